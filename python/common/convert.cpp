@@ -1,0 +1,180 @@
+#include "common/convert.h"
+
+#include <string>
+
+#include "common/errors.h"
+
+namespace orvane::py {
+namespace {
+
+struct PyTypes {
+  nb::object decimal, date, time, datetime, timedelta, timezone, utc;
+};
+
+// Looked up once; the interpreter keeps these modules alive.
+const PyTypes& Types() {
+  static PyTypes* types = [] {
+    auto* t = new PyTypes();
+    nb::module_ dt = nb::module_::import_("datetime");
+    t->decimal = nb::module_::import_("decimal").attr("Decimal");
+    t->date = dt.attr("date");
+    t->time = dt.attr("time");
+    t->datetime = dt.attr("datetime");
+    t->timedelta = dt.attr("timedelta");
+    t->timezone = dt.attr("timezone");
+    t->utc = t->timezone.attr("utc");
+    return t;
+  }();
+  return *types;
+}
+
+std::string TypeNameOf(nb::handle obj) {
+  return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
+}
+
+std::optional<int> UtcOffset(nb::handle obj) {
+  nb::object off = obj.attr("utcoffset")();
+  if (off.is_none()) return std::nullopt;
+  return static_cast<int>(nb::cast<double>(off.attr("total_seconds")()));
+}
+
+Time TimeOf(nb::handle obj) {
+  Time t;
+  t.hour = nb::cast<int>(obj.attr("hour"));
+  t.minute = nb::cast<int>(obj.attr("minute"));
+  t.second = nb::cast<int>(obj.attr("second"));
+  t.microsecond = nb::cast<int>(obj.attr("microsecond"));
+  return t;
+}
+
+nb::object TimeZone(std::optional<int> offset) {
+  if (!offset) return nb::none();
+  if (*offset == 0) return Types().utc;
+  return Types().timezone(Types().timedelta(nb::arg("seconds") = *offset));
+}
+
+}  // namespace
+
+Value ToValue(nb::handle obj, std::string_view what) {
+  PyObject* p = obj.ptr();
+  if (p == Py_None) return Value();
+  if (PyBool_Check(p)) return Value(p == Py_True);
+  if (PyLong_CheckExact(p) || PyLong_Check(p)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (overflow) throw ValueError(std::string(what) + ": integer too large");
+    return Value(static_cast<std::int64_t>(v));
+  }
+  if (PyFloat_Check(p)) return Value(PyFloat_AS_DOUBLE(p));
+  if (PyUnicode_Check(p)) {
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(p, &size);
+    if (!data) throw nb::python_error();
+    return Value(std::string(data, size));
+  }
+  if (PyList_Check(p)) {
+    List out;
+    Py_ssize_t n = PyList_GET_SIZE(p);
+    out.reserve(n);
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(ToValue(PyList_GET_ITEM(p, i), what));
+    return Value(std::move(out));
+  }
+  if (PyTuple_Check(p)) {
+    Tuple out;
+    Py_ssize_t n = PyTuple_GET_SIZE(p);
+    for (Py_ssize_t i = 0; i < n; ++i) out.items.push_back(ToValue(PyTuple_GET_ITEM(p, i), what));
+    return Value(std::move(out));
+  }
+  if (PyDict_Check(p)) return Value(ToMap(obj, what));
+  if (PyBytes_Check(p)) {
+    return Value(Bytes{std::string(PyBytes_AS_STRING(p), PyBytes_GET_SIZE(p))});
+  }
+  const PyTypes& t = Types();
+  if (nb::isinstance(obj, t.decimal)) return Value(Decimal{nb::cast<std::string>(nb::str(obj))});
+  if (nb::isinstance(obj, t.datetime)) {
+    DateTime dt;
+    dt.date = {nb::cast<int>(obj.attr("year")), nb::cast<int>(obj.attr("month")),
+               nb::cast<int>(obj.attr("day"))};
+    dt.time = TimeOf(obj);
+    dt.time.utc_offset_seconds = UtcOffset(obj);
+    return Value(dt);
+  }
+  if (nb::isinstance(obj, t.date)) {
+    return Value(Date{nb::cast<int>(obj.attr("year")), nb::cast<int>(obj.attr("month")),
+                      nb::cast<int>(obj.attr("day"))});
+  }
+  if (nb::isinstance(obj, t.time)) {
+    Time tm = TimeOf(obj);
+    tm.utc_offset_seconds = UtcOffset(obj);
+    return Value(tm);
+  }
+  if (nb::isinstance(obj, t.timedelta)) {
+    return Value(TimeDelta{nb::cast<std::int64_t>(obj.attr("days")),
+                           nb::cast<std::int64_t>(obj.attr("seconds")),
+                           nb::cast<std::int64_t>(obj.attr("microseconds"))});
+  }
+  throw TypeError(std::string(what) + ": values of type " + TypeNameOf(obj) + " are not supported");
+}
+
+Map ToMap(nb::handle obj, std::string_view what) {
+  if (!PyDict_Check(obj.ptr()))
+    throw TypeError(std::string(what) + " must be a dict, not " + TypeNameOf(obj));
+  Map out;
+  PyObject *key, *val;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(obj.ptr(), &pos, &key, &val)) {
+    if (!PyUnicode_Check(key))
+      throw TypeError(std::string(what) + ": keys must be str, not " + TypeNameOf(key));
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+    std::string k(data, size);
+    out.Set(k, ToValue(val, k));
+  }
+  return out;
+}
+
+nb::dict ToDict(const Map& map) {
+  nb::dict d;
+  for (const auto& [k, v] : map) d[nb::str(k.data(), k.size())] = ToPython(v);
+  return d;
+}
+
+nb::object ToPython(const Value& value) {
+  struct Visitor {
+    nb::object operator()(std::monostate) const { return nb::none(); }
+    nb::object operator()(bool b) const { return nb::bool_(b); }
+    nb::object operator()(std::int64_t i) const { return nb::int_(i); }
+    nb::object operator()(double d) const { return nb::float_(d); }
+    nb::object operator()(const std::string& s) const { return nb::str(s.data(), s.size()); }
+    nb::object operator()(const Bytes& b) const { return nb::bytes(b.data.data(), b.data.size()); }
+    nb::object operator()(const Decimal& d) const { return Types().decimal(d.text); }
+    nb::object operator()(const Date& d) const { return Types().date(d.year, d.month, d.day); }
+    nb::object operator()(const Time& t) const {
+      return Types().time(t.hour, t.minute, t.second, t.microsecond, TimeZone(t.utc_offset_seconds));
+    }
+    nb::object operator()(const DateTime& dt) const {
+      return Types().datetime(dt.date.year, dt.date.month, dt.date.day, dt.time.hour, dt.time.minute,
+                              dt.time.second, dt.time.microsecond,
+                              TimeZone(dt.time.utc_offset_seconds));
+    }
+    nb::object operator()(const TimeDelta& t) const {
+      return Types().timedelta(nb::arg("days") = t.days, nb::arg("seconds") = t.seconds,
+                               nb::arg("microseconds") = t.microseconds);
+    }
+    nb::object operator()(const List& l) const {
+      nb::list out;
+      for (const auto& v : l) out.append(ToPython(v));
+      return out;
+    }
+    nb::object operator()(const Tuple& t) const {
+      PyObject* tup = PyTuple_New(static_cast<Py_ssize_t>(t.items.size()));
+      for (std::size_t i = 0; i < t.items.size(); ++i)
+        PyTuple_SET_ITEM(tup, i, ToPython(t.items[i]).release().ptr());
+      return nb::steal(tup);
+    }
+    nb::object operator()(const Map& m) const { return ToDict(m); }
+  };
+  return std::visit(Visitor{}, value.storage());
+}
+
+}  // namespace orvane::py

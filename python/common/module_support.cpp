@@ -1,0 +1,62 @@
+#include "common/module_support.h"
+
+#include <string>
+
+#include "common/console.h"
+
+namespace orvane::py {
+namespace {
+
+// Sinks may be called from any thread, with or without the GIL; they take
+// it for the duration of the Python call only.
+bool PythonAlive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+void PrintToHostStdout(std::string_view text) {
+  if (!PythonAlive()) return;
+  nb::gil_scoped_acquire gil;
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (!out || out == Py_None) return;
+  nb::handle h(out);
+  try {
+    h.attr("write")(nb::str(text.data(), text.size()));
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("orvaneai: writing to sys.stdout");
+  }
+}
+
+nb::object GetLogger(std::string_view name) {
+  static nb::object get_logger = nb::module_::import_("logging").attr("getLogger");
+  return get_logger(nb::str(name.data(), name.size()));
+}
+
+void LogToPython(std::string_view logger, LogLevel level, std::string_view message) {
+  if (!PythonAlive()) return;
+  nb::gil_scoped_acquire gil;
+  try {
+    GetLogger(logger).attr("log")(static_cast<int>(level), nb::str(message.data(), message.size()));
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("orvaneai: logging");
+  }
+}
+
+bool PythonLogEnabled(std::string_view logger, LogLevel level) {
+  if (!PythonAlive()) return false;
+  nb::gil_scoped_acquire gil;
+  try {
+    return nb::cast<bool>(GetLogger(logger).attr("isEnabledFor")(static_cast<int>(level)));
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("orvaneai: logging");
+    return false;
+  }
+}
+
+}  // namespace
+
+void InitModule(nb::module_& m) {
+  (void)m;
+  SetPrintSink(&PrintToHostStdout);
+  SetLogSink(&LogToPython, &PythonLogEnabled);
+  RegisterExceptionTranslators();
+}
+
+}  // namespace orvane::py
