@@ -1,6 +1,8 @@
 #include "common/python_repr.h"
 
+#include <cctype>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,20 +39,26 @@ long DecodeUtf8(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-// Code points that Python's str.isprintable() rejects among those a
-// database is likely to hand back: C0/C1 controls, separators other than
-// the plain space, soft hyphen, BOM and other format characters.
+struct CodeRange {
+  long first, last;
+};
+
+constexpr CodeRange kUnprintable[] = {
+#include "common/python_unprintable.inc"
+};
+
+// Python's str.isprintable() for one code point: false for controls,
+// format characters, surrogates, private use, unassigned code points and
+// separators other than the plain space.
 bool PythonPrintable(long cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp <= 0xA0) return false;
-  if (cp == 0xAD) return false;
-  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
-      (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF)
-    return false;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
-  if (cp == 0xFFF9 || cp == 0xFFFA || cp == 0xFFFB) return false;
-  return true;
+  if (cp >= 0x20 && cp < 0x7F) return true;
+  std::size_t lo = 0, hi = std::size(kUnprintable);
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (kUnprintable[mid].last < cp) lo = mid + 1;
+    else hi = mid;
+  }
+  return !(lo < std::size(kUnprintable) && kUnprintable[lo].first <= cp);
 }
 
 void AppendTimeZone(std::string& out, int offset) {
@@ -99,7 +107,7 @@ void AppendRepr(std::string& out, const Value& value) {
     void operator()(double d) { out += PythonFloatRepr(d); }
     void operator()(const std::string& s) { out += PythonStringRepr(s); }
     void operator()(const Bytes& b) { out += PythonBytesRepr(b.data); }
-    void operator()(const Decimal& d) { out += "Decimal('" + d.text + "')"; }
+    void operator()(const Decimal& d) { out += "Decimal('" + PythonDecimalStr(d.text) + "')"; }
     void operator()(const Date& d) {
       out += "datetime.date(" + std::to_string(d.year) + ", " + std::to_string(d.month) + ", " +
              std::to_string(d.day) + ")";
@@ -185,6 +193,72 @@ std::string PythonFloatRepr(double value) {
   return out;
 }
 
+std::string PythonDecimalStr(std::string_view text) {
+  // Parse sign, digits and exponent; anything unexpected is kept as it is.
+  std::size_t i = 0;
+  std::string sign;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+    if (text[i] == '-') sign = "-";
+    ++i;
+  }
+  std::string_view rest = text.substr(i);
+  auto lower_eq = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+      if (std::tolower(static_cast<unsigned char>(a[k])) != b[k]) return false;
+    return true;
+  };
+  if (lower_eq(rest, "nan")) return sign + "NaN";
+  if (lower_eq(rest, "snan")) return sign + "sNaN";
+  if (lower_eq(rest, "infinity") || lower_eq(rest, "inf")) return sign + "Infinity";
+  std::string digits;
+  long exp = 0;
+  bool seen_dot = false, any_digit = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits += c;
+      any_digit = true;
+      if (seen_dot) --exp;
+    } else if (c == '.' && !seen_dot) {
+      seen_dot = true;
+    } else {
+      break;
+    }
+  }
+  if (!any_digit) return std::string(text);
+  if (i < text.size()) {
+    if (text[i] != 'e' && text[i] != 'E') return std::string(text);
+    char* end = nullptr;
+    std::string tail(text.substr(i + 1));
+    long e = std::strtol(tail.c_str(), &end, 10);
+    if (tail.empty() || *end != '\0') return std::string(text);
+    exp += e;
+  }
+  std::size_t nz = digits.find_first_not_of('0');
+  std::string coeff = nz == std::string::npos ? "0" : digits.substr(nz);
+  // Decimal.__str__: positional when the exponent is not positive and the
+  // number is not too small, scientific otherwise.
+  long n = static_cast<long>(coeff.size());
+  long leftdigits = exp + n;
+  long dotplace = (exp <= 0 && leftdigits > -6) ? leftdigits : 1;
+  std::string out = sign;
+  if (dotplace <= 0) {
+    out += "0." + std::string(-dotplace, '0') + coeff;
+  } else if (dotplace >= n) {
+    out += coeff + std::string(dotplace - n, '0');
+  } else {
+    out += coeff.substr(0, dotplace) + "." + coeff.substr(dotplace);
+  }
+  if (leftdigits != dotplace) {
+    long e = leftdigits - dotplace;
+    out += "E";
+    out += e < 0 ? "-" : "+";
+    out += std::to_string(e < 0 ? -e : e);
+  }
+  return out;
+}
+
 std::string PythonStringRepr(std::string_view s) {
   bool has_single = s.find('\'') != std::string_view::npos;
   bool has_double = s.find('"') != std::string_view::npos;
@@ -248,6 +322,8 @@ std::string PythonBytesRepr(std::string_view data) {
   out += quote;
   return out;
 }
+
+void AppendPythonRepr(std::string& out, const Value& value) { AppendRepr(out, value); }
 
 std::string PythonRepr(const Value& value) {
   std::string out;
