@@ -45,9 +45,13 @@ Diagnostic Diagnose(SQLSMALLINT type, SQLHANDLE handle) {
 
 bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-// Connection-string value in braces, so that ';' or '}' in a password
-// cannot add attributes.
+// A connection-string value; in braces when it holds characters that would
+// otherwise end it, so that ';' or '}' in a password cannot add attributes.
 std::string Braced(const std::string& v) {
+  bool plain = !v.empty() && v.front() != ' ' && v.back() != ' ';
+  for (char c : v)
+    if (c == ';' || c == '{' || c == '}' || c == '=') plain = false;
+  if (plain) return v;
   std::string out = "{";
   for (char c : v) {
     if (c == '}') out += '}';
@@ -329,13 +333,15 @@ class OdbcConnection final : public Connection {
         return Value(Date{d.year, d.month, d.day});
       }
       case SQL_TYPE_TIME: case -154 /* SQL_SS_TIME2 */: {
-        SQL_TIME_STRUCT t{};
-        SQLGetData(h, c, SQL_C_TYPE_TIME, &t, sizeof t, &ind);
+        // Read as a timestamp, which carries the fraction of a second.
+        SQL_TIMESTAMP_STRUCT t{};
+        SQLGetData(h, c, SQL_C_TYPE_TIMESTAMP, &t, sizeof t, &ind);
         if (ind == SQL_NULL_DATA) return Value();
         Time out;
         out.hour = t.hour;
         out.minute = t.minute;
         out.second = t.second;
+        out.microsecond = static_cast<int>(t.fraction / 1000);
         return Value(out);
       }
       case SQL_TYPE_TIMESTAMP: {

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <cmath>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -194,10 +195,12 @@ class PostgresConnection final : public Connection {
     if (settings.statement_timeout_seconds > 0)
       options += "-c statement_timeout=" +
                  std::to_string(static_cast<long>(std::ceil(settings.statement_timeout_seconds * 1000))) + " ";
-    auto add = [&](const char* k, const std::string& v) {
+    std::deque<std::string> store;  // keeps the value texts alive (stable addresses)
+    auto add = [&](const char* k, std::string v) {
       if (v.empty()) return;
+      store.push_back(std::move(v));
       keys.push_back(k);
-      values.push_back(v.c_str());
+      values.push_back(store.back().c_str());
     };
     add("host", url.host);
     add("port", port);
@@ -209,18 +212,11 @@ class PostgresConnection final : public Connection {
     add("client_encoding", "UTF8");
     add("application_name", "orvaneai");
     // TLS and similar client options may come from the URL's query.
-    std::vector<std::string> extra_values;
-    extra_values.reserve(url.query.size());
     for (const auto& [k, v] : url.query) {
       static const char* kAllowed[] = {"sslmode", "sslrootcert", "sslcert", "sslkey",
                                        "sslcrl", "target_session_attrs", "gssencmode"};
-      for (const char* a : kAllowed) {
-        if (k == a) {
-          extra_values.push_back(v);
-          keys.push_back(a);
-          values.push_back(extra_values.back().c_str());
-        }
-      }
+      for (const char* a : kAllowed)
+        if (k == a) add(a, v);
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
