@@ -139,6 +139,26 @@ class OdbcConnection final : public Connection {
     if (settings.read_only) {
       SQLSetConnectAttr(dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
       SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+      // Engines that have a read-only session default get it, so that a
+      // COMMIT inside a statement text cannot open a writable transaction.
+      // (SQL Server has none: there, the rollback after every call and the
+      // database login's rights are the guards.)
+      SQLCHAR dbms[128] = {0};
+      SQLSMALLINT len = 0;
+      SQLGetInfo(dbc_, SQL_DBMS_NAME, dbms, sizeof dbms, &len);
+      std::string name(reinterpret_cast<char*>(dbms));
+      const char* session = nullptr;
+      if (name.find("PostgreSQL") != std::string::npos)
+        session = "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY";
+      else if (name.find("MySQL") != std::string::npos || name.find("MariaDB") != std::string::npos)
+        session = "SET SESSION TRANSACTION READ ONLY";
+      if (session) {
+        Statement st(this);
+        SQLRETURN rc = SQLExecDirect(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(session)), SQL_NTS);
+        if (!Ok(rc)) Fail(SQL_HANDLE_STMT, st.h);
+        st.Close();
+        SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT);
+      }
     }
   }
 

@@ -17,8 +17,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Authorize(void*, int action, const char*, const char*, const char*, const char*) {
+// Read-only sessions: no ATTACH or DETACH (another file could be opened
+// for writing), and no PRAGMA that sets a value (query_only = 0 would lift
+// the guard), except the catalogue pragmas whose argument is a table name.
+int Authorize(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
   if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
+  if (action == SQLITE_PRAGMA && arg2) {
+    static const char* kReadPragmas[] = {"table_info", "table_xinfo", "index_list", "index_info",
+                                         "index_xinfo", "foreign_key_list", "foreign_key_check",
+                                         "integrity_check", "quick_check", "table_list"};
+    for (const char* p : kReadPragmas)
+      if (arg1 && sqlite3_stricmp(arg1, p) == 0) return SQLITE_OK;
+    return SQLITE_DENY;
+  }
   return SQLITE_OK;
 }
 
