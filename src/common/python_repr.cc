@@ -331,8 +331,49 @@ std::string PythonRepr(const Value& value) {
   return out;
 }
 
+namespace {
+
+std::string Pad(long v, int width) {
+  std::string s = std::to_string(v < 0 ? -v : v);
+  if (static_cast<int>(s.size()) < width) s.insert(0, width - s.size(), '0');
+  return (v < 0 ? "-" : "") + s;
+}
+
+// isoformat() of a time: HH:MM:SS[.ffffff][+HH:MM[:SS]].
+std::string TimeStr(const Time& t) {
+  std::string out = Pad(t.hour, 2) + ":" + Pad(t.minute, 2) + ":" + Pad(t.second, 2);
+  if (t.microsecond) out += "." + Pad(t.microsecond, 6);
+  if (t.utc_offset_seconds) {
+    int off = *t.utc_offset_seconds;
+    out += off < 0 ? "-" : "+";
+    if (off < 0) off = -off;
+    out += Pad(off / 3600, 2) + ":" + Pad(off / 60 % 60, 2);
+    if (off % 60) out += ":" + Pad(off % 60, 2);
+  }
+  return out;
+}
+
+std::string DateStr(const Date& d) {
+  return Pad(d.year, 4) + "-" + Pad(d.month, 2) + "-" + Pad(d.day, 2);
+}
+
+}  // namespace
+
 std::string PythonStr(const Value& value) {
   if (auto* s = value.get_if<std::string>()) return *s;
+  if (auto* d = value.get_if<Decimal>()) return PythonDecimalStr(d->text);
+  if (auto* d = value.get_if<Date>()) return DateStr(*d);
+  if (auto* t = value.get_if<Time>()) return TimeStr(*t);
+  if (auto* dt = value.get_if<DateTime>()) return DateStr(dt->date) + " " + TimeStr(dt->time);
+  if (auto* td = value.get_if<TimeDelta>()) {
+    // "[-]N day[s], H:MM:SS[.ffffff]"
+    std::string out;
+    if (td->days) out = std::to_string(td->days) + (td->days == 1 || td->days == -1 ? " day, " : " days, ");
+    out += std::to_string(td->seconds / 3600) + ":" + Pad(td->seconds / 60 % 60, 2) + ":" +
+           Pad(td->seconds % 60, 2);
+    if (td->microseconds) out += "." + Pad(td->microseconds, 6);
+    return out;
+  }
   return PythonRepr(value);
 }
 

@@ -16,7 +16,9 @@ namespace orvane {
 std::string PythonRepr(const Value& value);
 // Appends repr(value) to out (no intermediate strings; for large results).
 void AppendPythonRepr(std::string& out, const Value& value);
-// str(value): a text stays as it is; everything else is its repr.
+// str(value): a text stays as it is; Decimal, date, time, datetime and
+// timedelta print as Python's str() does ("10.50", "2024-01-31 10:00:00");
+// everything else is its repr.
 std::string PythonStr(const Value& value);
 
 std::string PythonFloatRepr(double value);

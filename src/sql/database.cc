@@ -120,8 +120,9 @@ std::map<std::string, ResultSet> Database::SampleRows(const std::vector<std::str
   if (missing.empty()) return out;
   std::vector<std::string> queries;
   queries.reserve(missing.size());
+  std::string prefix = settings_.schema.empty() ? "" : QuoteIdentifier(settings_.schema) + ".";
   for (const auto& name : missing)
-    queries.push_back(internal::SampleQuery(url_.dialect, QuoteIdentifier(name), n));
+    queries.push_back(internal::SampleQuery(url_.dialect, prefix + QuoteIdentifier(name), n));
   std::vector<ResultSet> got;
   bool batched = false;
   try {
