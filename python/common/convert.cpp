@@ -1,5 +1,7 @@
 #include "common/convert.h"
 
+#include <nanobind/stl/string.h>
+
 #include <string>
 
 #include "common/errors.h"

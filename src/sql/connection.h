@@ -17,6 +17,12 @@ namespace orvane::sql {
 struct ResultSet {
   std::vector<std::string> columns;
   std::vector<std::vector<Value>> rows;
+  // The engine's type code of each column (PostgreSQL type OID, MySQL
+  // field type), when the client reports one; may be empty.
+  std::vector<int> type_codes;
+  // Rows a data-changing statement touched, as the engine reports it; -1
+  // when it reports none (a statement that returns rows, or unknown).
+  long long affected_rows = -1;
 };
 
 class Connection {

@@ -231,12 +231,17 @@ class MySQLConnection final : public Connection {
     MYSQL_RES* res = mysql_store_result(conn_);
     if (!res) {
       if (mysql_field_count(conn_) != 0) Fail();
+      out.affected_rows = static_cast<long long>(mysql_affected_rows(conn_));
       return out;
     }
     unsigned nf = mysql_num_fields(res);
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
     out.columns.reserve(nf);
-    for (unsigned c = 0; c < nf; ++c) out.columns.emplace_back(fields[c].name);
+    out.type_codes.reserve(nf);
+    for (unsigned c = 0; c < nf; ++c) {
+      out.columns.emplace_back(fields[c].name);
+      out.type_codes.push_back(static_cast<int>(fields[c].type));
+    }
     my_ulonglong nrows = mysql_num_rows(res);
     if (max_rows >= 0 && nrows > static_cast<my_ulonglong>(max_rows)) nrows = max_rows;
     out.rows.reserve(nrows);

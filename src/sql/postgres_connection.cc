@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <string>
 #include <vector>
@@ -229,6 +230,9 @@ class PostgresConnection final : public Connection {
       throw OperationalError("could not connect to the postgresql database at " + url.host +
                              (url.port ? ":" + std::to_string(url.port) : "") + ": " + msg);
     }
+    // Server notices ("relation ... already exists, skipping") are not
+    // errors; libpq's default would write them to the process's stderr.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   }
 
   ~PostgresConnection() override {
@@ -330,9 +334,15 @@ class PostgresConnection final : public Connection {
     if (max_rows >= 0 && nt > max_rows) nt = static_cast<int>(max_rows);
     std::vector<Oid> types(nf);
     out.columns.reserve(nf);
+    out.type_codes.reserve(nf);
     for (int c = 0; c < nf; ++c) {
       out.columns.emplace_back(PQfname(r, c));
       types[c] = PQftype(r, c);
+      out.type_codes.push_back(static_cast<int>(types[c]));
+    }
+    if (nf == 0) {
+      const char* touched = PQcmdTuples(const_cast<PGresult*>(r));
+      if (touched && *touched) out.affected_rows = std::strtoll(touched, nullptr, 10);
     }
     out.rows.resize(nt);
     for (int i = 0; i < nt; ++i) {
