@@ -25,8 +25,10 @@ void PrintToHostStdout(std::string_view text) {
 }
 
 nb::object GetLogger(std::string_view name) {
-  static nb::object get_logger = nb::module_::import_("logging").attr("getLogger");
-  return get_logger(nb::str(name.data(), name.size()));
+  // Never destroyed: a static object's destructor would run after the
+  // interpreter has finalised, without a thread state.
+  static nb::object* get_logger = new nb::object(nb::module_::import_("logging").attr("getLogger"));
+  return (*get_logger)(nb::str(name.data(), name.size()));
 }
 
 void LogToPython(std::string_view logger, LogLevel level, std::string_view message) {

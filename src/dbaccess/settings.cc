@@ -87,7 +87,7 @@ void PrintSettingsCheck(const std::vector<std::string>& invalid) {
 }
 
 std::string Redact(std::string text, const std::optional<std::string>& secret) {
-  if (!secret || secret->empty()) return text;
+  if (!secret || secret->size() < kMinRedactedLength) return text;
   std::size_t pos = 0;
   while ((pos = text.find(*secret, pos)) != std::string::npos) {
     text.replace(pos, secret->size(), "***");

@@ -76,9 +76,14 @@ std::vector<std::string> InvalidSettingNames(const Map& settings);
 // Prints the line check_db_config_variables prints for these invalid names.
 void PrintSettingsCheck(const std::vector<std::string>& invalid);
 
+// Secrets shorter than this are not masked: the clients never quote a
+// password, so a match of one to three characters is a coincidence inside
+// some other word, and masking it would only garble the message.
+inline constexpr std::size_t kMinRedactedLength = 4;
+
 // `text` with every occurrence of `secret` replaced by "***" (unchanged
-// when the secret is empty). Used on every message that may quote what a
-// client was given.
+// when the secret is shorter than kMinRedactedLength). Used on every
+// message that may quote what a client was given.
 std::string Redact(std::string text, const std::optional<std::string>& secret);
 
 }  // namespace orvane::dbaccess
