@@ -76,7 +76,7 @@ struct PyCursor {
 };
 
 nb::object Description(const PyCursor& c) {
-  if (!c.result) return nb::none();
+  if (!c.result || c.result->columns.empty()) return nb::none();
   const sql::ResultSet& r = *c.result;
   nb::list cols;
   for (std::size_t i = 0; i < r.columns.size(); ++i) {
@@ -123,7 +123,8 @@ nb::object FetchOne(PyCursor& c) {
 
 nb::list FetchMany(PyCursor& c, std::size_t n) {
   if (!c.Fetchable()) return nb::list();
-  std::size_t end = std::min(c.result->rows.size(), c.next + n);
+  std::size_t left = c.result->rows.size() - std::min(c.next, c.result->rows.size());
+  std::size_t end = c.next + std::min(left, n);
   nb::list rows = RowsToPython(*c.result, c.as_dict, c.next, end);
   c.next = end;
   return rows;

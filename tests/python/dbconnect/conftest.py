@@ -114,7 +114,8 @@ def my_empty(my):
 
 @pytest.fixture
 def pg_oracle(pg):
-    """psycopg2 connections to the session's database (closed afterwards)."""
+    """psycopg2 connections to the session's database (closed afterwards), in
+    automatic-commit mode, so that their reads hold no locks."""
     import psycopg2
 
     conns = []
@@ -122,6 +123,7 @@ def pg_oracle(pg):
     def connect():
         c = psycopg2.connect(host=pg["host"], port=pg["port"], user=pg["user"], password=pg["password"],
                              dbname=pg["db"])
+        c.autocommit = True
         conns.append(c)
         return c
 
@@ -140,7 +142,7 @@ def my_oracle(my):
 
     def connect():
         c = pymysql.connect(host=my["host"], port=my["port"], user=my["user"], password=my["password"],
-                            database=my["db"], cursorclass=pymysql.cursors.DictCursor)
+                            database=my["db"], cursorclass=pymysql.cursors.DictCursor, autocommit=True)
         conns.append(c)
         return c
 
