@@ -74,11 +74,25 @@ void AppendTimeZone(std::string& out, int offset) {
   out += "seconds=" + std::to_string(secs) + "))";
 }
 
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
 void AppendTimeFields(std::string& out, const Time& t, bool leading_comma) {
   if (leading_comma) out += ", ";
-  out += std::to_string(t.hour) + ", " + std::to_string(t.minute);
-  if (t.second || t.microsecond) out += ", " + std::to_string(t.second);
-  if (t.microsecond) out += ", " + std::to_string(t.microsecond);
+  AppendInt(out, t.hour);
+  out += ", ";
+  AppendInt(out, t.minute);
+  if (t.second || t.microsecond) {
+    out += ", ";
+    AppendInt(out, t.second);
+  }
+  if (t.microsecond) {
+    out += ", ";
+    AppendInt(out, t.microsecond);
+  }
   if (t.utc_offset_seconds) {
     out += ", ";
     AppendTimeZone(out, *t.utc_offset_seconds);
@@ -86,6 +100,16 @@ void AppendTimeFields(std::string& out, const Time& t, bool leading_comma) {
 }
 
 void AppendRepr(std::string& out, const Value& value);
+
+void AppendDateFields(std::string& out, const Date& d) {
+  AppendInt(out, d.year);
+  out += ", ";
+  AppendInt(out, d.month);
+  out += ", ";
+  AppendInt(out, d.day);
+}
+
+void AppendStringRepr(std::string& out, std::string_view s);
 
 void AppendSequence(std::string& out, const std::vector<Value>& items, char open, char close,
                     bool tuple) {
@@ -103,14 +127,15 @@ void AppendRepr(std::string& out, const Value& value) {
     std::string& out;
     void operator()(std::monostate) { out += "None"; }
     void operator()(bool b) { out += b ? "True" : "False"; }
-    void operator()(std::int64_t i) { out += std::to_string(i); }
+    void operator()(std::int64_t i) { AppendInt(out, i); }
     void operator()(double d) { out += PythonFloatRepr(d); }
-    void operator()(const std::string& s) { out += PythonStringRepr(s); }
+    void operator()(const std::string& s) { AppendStringRepr(out, s); }
     void operator()(const Bytes& b) { out += PythonBytesRepr(b.data); }
     void operator()(const Decimal& d) { out += "Decimal('" + PythonDecimalStr(d.text) + "')"; }
     void operator()(const Date& d) {
-      out += "datetime.date(" + std::to_string(d.year) + ", " + std::to_string(d.month) + ", " +
-             std::to_string(d.day) + ")";
+      out += "datetime.date(";
+      AppendDateFields(out, d);
+      out += ')';
     }
     void operator()(const Time& t) {
       out += "datetime.time(";
@@ -118,8 +143,8 @@ void AppendRepr(std::string& out, const Value& value) {
       out += ")";
     }
     void operator()(const DateTime& dt) {
-      out += "datetime.datetime(" + std::to_string(dt.date.year) + ", " +
-             std::to_string(dt.date.month) + ", " + std::to_string(dt.date.day);
+      out += "datetime.datetime(";
+      AppendDateFields(out, dt.date);
       AppendTimeFields(out, dt.time, true);
       out += ")";
     }
@@ -260,11 +285,33 @@ std::string PythonDecimalStr(std::string_view text) {
 }
 
 std::string PythonStringRepr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendStringRepr(out, s);
+  return out;
+}
+
+namespace {
+
+void AppendStringRepr(std::string& out, std::string_view s) {
+  // Common case first: printable ASCII without quotes or backslashes.
+  bool plain = true;
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '\'' || c == '"') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '\'';
+    out.append(s);
+    out += '\'';
+    return;
+  }
   bool has_single = s.find('\'') != std::string_view::npos;
   bool has_double = s.find('"') != std::string_view::npos;
   char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out;
-  out.reserve(s.size() + 2);
   out += quote;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -293,8 +340,9 @@ std::string PythonStringRepr(std::string_view s) {
     }
   }
   out += quote;
-  return out;
 }
+
+}  // namespace
 
 std::string PythonBytesRepr(std::string_view data) {
   bool has_single = data.find('\'') != std::string_view::npos;
