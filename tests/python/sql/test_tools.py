@@ -199,3 +199,26 @@ def test_mysql_catalogue(mysql_server, make_url):
     assert "\tcustomer_id int(11), \n\ttotal decimal(10,2), \n\tPRIMARY KEY (id), " in text
     assert "FOREIGN KEY(customer_id) REFERENCES customers (id)" in text
     assert "1\t1\t10.50" in text
+
+
+def test_mssql_path_reads_the_information_schema(pg_server, make_url):
+    # The "SQL Server" name is registered (test-locally) for the PostgreSQL
+    # ODBC driver, so the mssql path runs against a real server here.
+    import psycopg2
+
+    conn = psycopg2.connect(host=pg_server["host"], port=pg_server["port"], user=pg_server["user"],
+                            password=pg_server["password"], dbname=pg_server["db"])
+    conn.autocommit = True
+    conn.cursor().execute("DROP SCHEMA IF EXISTS odbc_shop CASCADE; CREATE SCHEMA odbc_shop; SET search_path = odbc_shop;"
+                          + SCHEMA)
+    conn.close()
+    db = custom_sql.CustomSQLDatabase.from_uri(make_url("mssql+pyodbc", pg_server, "driver=SQL+Server"),
+                                               schema="odbc_shop")
+    assert custom_sql.TableListTool(db).run() == "big_orders, customers, orders"
+    text = custom_sql.SchemaInfoTool(db).run("orders")
+    assert "\tcustomer_id integer, \n\ttotal numeric(10,2), \n\tPRIMARY KEY (id), " in text
+    assert "FOREIGN KEY(customer_id) REFERENCES customers (id)" in text
+    model = ScriptedModel("SELECT id FROM odbc_shop.orders")
+    assert custom_sql.QueryCheckerTool(db, model).run("SELECT id FROM odbc_shop.orders") == "SELECT id FROM odbc_shop.orders"
+    assert custom_sql.QueryCheckerTool(db, model).run("SELEC id FROM odbc_shop.orders") == "SELECT id FROM odbc_shop.orders"
+    assert len(model.prompts) == 1
