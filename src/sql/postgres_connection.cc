@@ -122,8 +122,85 @@ Value ParseInterval(std::string_view s) {
   return Value(internal::NormalizeTimeDelta(days, seconds, 0));
 }
 
+Value Convert(Oid type, const char* s, int len);
+
+// Element type of the array types the usual Python driver turns into lists.
+Oid ArrayElement(Oid type) {
+  switch (type) {
+    case 1000: return kBool;
+    case 1001: return kBytea;
+    case 1005: return kInt2;
+    case 1007: return kInt4;
+    case 1016: return kInt8;
+    case 1028: return kOid;
+    case 1021: return kFloat4;
+    case 1022: return kFloat8;
+    case 1231: return kNumeric;
+    case 1182: return kDate;
+    case 1183: return kTime;
+    case 1115: return kTimestamp;
+    case 1185: return kTimestampTz;
+    case 1187: return kInterval;
+    case 1009: case 1015: case 1014: case 1003: case 2951: return 25;  // text-like, uuid
+    default: return 0;
+  }
+}
+
+// Parses an array literal ("{1,2}", "{{a,\"b c\"},{NULL,d}}") into nested
+// lists; pos is at the opening brace. Returns false on malformed text.
+bool ParseArray(std::string_view s, std::size_t& pos, Oid element, List& out) {
+  if (pos >= s.size() || s[pos] != '{') return false;
+  ++pos;
+  if (pos < s.size() && s[pos] == '}') {
+    ++pos;
+    return true;
+  }
+  while (pos < s.size()) {
+    if (s[pos] == '{') {
+      List inner;
+      if (!ParseArray(s, pos, element, inner)) return false;
+      out.push_back(Value(std::move(inner)));
+    } else {
+      std::string item;
+      bool quoted = false;
+      if (s[pos] == '"') {
+        quoted = true;
+        ++pos;
+        while (pos < s.size() && s[pos] != '"') {
+          if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
+          item += s[pos++];
+        }
+        if (pos >= s.size()) return false;
+        ++pos;
+      } else {
+        while (pos < s.size() && s[pos] != ',' && s[pos] != '}') item += s[pos++];
+      }
+      if (!quoted && item == "NULL") out.push_back(Value());
+      else out.push_back(Convert(element, item.data(), static_cast<int>(item.size())));
+    }
+    if (pos >= s.size()) return false;
+    if (s[pos] == ',') {
+      ++pos;
+      continue;
+    }
+    if (s[pos] == '}') {
+      ++pos;
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
 Value Convert(Oid type, const char* s, int len) {
   std::string_view v(s, len);
+  if (Oid element = ArrayElement(type)) {
+    List out;
+    std::size_t pos = 0;
+    // Arrays with explicit bounds ("[0:1]={...}") stay text.
+    if (ParseArray(v, pos, element, out) && pos == v.size()) return Value(std::move(out));
+    return Value(std::string(v));
+  }
   switch (type) {
     case kInt2: case kInt4: case kInt8: case kOid:
       if (auto i = ParseInt(v)) return Value(*i);

@@ -33,6 +33,8 @@ QUERIES = [
     "SELECT 1.0::float8 / 3, 2::numeric / 3, 1e300::float8 * 10",
     "SELECT * FROM row_types WHERE id < 0",
     "SELECT 'a' AS x, 2 AS x",
+    "SELECT ARRAY[1, NULL, 3], ARRAY['a b', 'it''s', 'NULL', '{x}'], ARRAY[[1.5, 2], [3, 4]]::numeric[], "
+    "ARRAY[]::int[], ARRAY[DATE '2024-01-31'], ARRAY[true, false], ARRAY['x\\y']",
 ]
 
 
@@ -74,6 +76,8 @@ def test_postgresql_include_columns_and_fetch_one(pg, pg_server, make_url):
     db = custom_sql.CustomSQLDatabase.from_uri(make_url("postgresql", pg_server))
     sql = "SELECT id, t, n FROM row_types ORDER BY id"
     assert db.run(sql, include_columns=True) == _pg_oracle(pg, sql, include_columns=True)
+    twice = "SELECT 1 AS x, 2 AS y, 3 AS x"
+    assert db.run(twice, include_columns=True) == _pg_oracle(pg, twice, include_columns=True) == "[{'x': 3, 'y': 2}]"
     assert db.run(sql, fetch="one") == str([_first(pg, sql)])
 
 
