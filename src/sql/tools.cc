@@ -85,8 +85,15 @@ std::string StripSqlWrapping(const std::string& text) {
     auto close = lower.find("</sql_query>", body);
     s = Trim(std::string_view(s).substr(body, close == std::string::npos ? s.npos : close - body));
   }
-  // ```sql ... ``` (or a bare fence): the inside of the first fence.
-  auto fence = s.find("```");
+  // ```sql ... ``` (or a bare fence) opening a line: the inside of the
+  // first fence. Backticks inside the SQL text itself stay.
+  std::size_t fence = std::string::npos;
+  for (std::size_t at = s.find("```"); at != std::string::npos; at = s.find("```", at + 3)) {
+    if (at == 0 || s[at - 1] == '\n') {
+      fence = at;
+      break;
+    }
+  }
   if (fence != std::string::npos) {
     auto line_end = s.find('\n', fence);
     if (line_end != std::string::npos) {
