@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/console.h"
 #include "common/errors.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
@@ -298,6 +299,8 @@ class PostgresConnection final : public Connection {
     keys.push_back(nullptr);
     values.push_back(nullptr);
     conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
+    // Server notices go to the log, not to the process's stderr.
+    if (conn_) PQsetNoticeProcessor(conn_, &PostgresConnection::Notice, nullptr);
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
       std::string msg = conn_ ? PQerrorMessage(conn_) : "out of memory";
       while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
@@ -378,6 +381,12 @@ class PostgresConnection final : public Connection {
   }
 
  private:
+  static void Notice(void*, const char* message) {
+    std::string m = message ? message : "";
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    Log("orvaneai.query_flow.custom_sql", LogLevel::kDebug, "postgresql: " + m);
+  }
+
   static std::string SqlState(const PGresult* r) {
     const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     return s ? s : "08000";
