@@ -1,6 +1,6 @@
 // One text template in either syntax, chosen by its format name:
 // "f-string" (the default brace form, brace_template.h) or "jinja2"
-// (jinja_template.h). Immutable after construction; copies are cheap and
+// (jinja_template.h). Immutable after construction and copyable;
 // rendering is thread-safe.
 #pragma once
 

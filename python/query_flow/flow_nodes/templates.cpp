@@ -38,16 +38,16 @@ std::string PyTypeName(nb::handle obj) {
   return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
 }
 
-// A value's text form is what str() gives; values the core has no type for
-// are taken as their str() text, and iterables of them (a zip of pairs, a
-// generator) as a list, so that a for loop can walk them.
+// A value's text form is what str() gives. Values the core has no type for
+// are taken as their str() text, except one-shot iterators (a zip of pairs,
+// a generator), which are taken as the list of their items so that a for
+// loop can walk them; str() of an iterator would say nothing useful.
 Value TemplateValue(nb::handle obj, const std::string& name) {
   try {
     return ToValue(obj, name);
   } catch (const TypeError&) {
   }
-  if (!PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr()) && !PyDict_Check(obj.ptr()) &&
-      PyObject_HasAttrString(obj.ptr(), "__iter__")) {
+  if (PyIter_Check(obj.ptr())) {
     List items;
     for (nb::handle item : nb::borrow<nb::iterable>(obj)) items.push_back(ToValue(item, name));
     return Value(std::move(items));

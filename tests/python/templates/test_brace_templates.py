@@ -78,3 +78,14 @@ def test_prompt_texts_and_their_lengths():
     for name in flow_templates.__all__:
         assert getattr(flow_nodes, name) is getattr(flow_templates, name)
     assert flow_nodes.final_node_prompt is answer_preamble.final_node_prompt
+
+
+class Shown:
+    def __str__(self):
+        return "shown {x}"
+
+
+def test_values_of_other_types_take_their_str_and_iterators_their_items():
+    template = flow_nodes.PromptTemplate.from_template("{a}|{b}|{c}")
+    assert template.format(a=Shown(), b=zip("xy", [1, 2]), c=(n for n in range(2))) == \
+        "shown {x}|[('x', 1), ('y', 2)]|[0, 1]"
