@@ -88,6 +88,7 @@ def test_supported_subset_renders_as_jinja2_does(text, values):
     ("{% for a, b in xs %}{% endfor %}", dict(xs=[(1, 2, 3)]), ValueError),
     ("{% for a, b in xs %}{% endfor %}", dict(xs=[5]), TypeError),
     ("{% for a in xs %}{% endfor %}", dict(xs=5), TypeError),
+    ("{% for a in xs %}{% endfor %}", dict(xs=None), TypeError),
 ])
 def test_render_errors_match_jinja2s_kind(text, values, error):
     with pytest.raises(error):
