@@ -79,6 +79,14 @@ class GraphBuilder {
   // builder can be compiled again after further changes.
   CompiledGraph<Backend> Compile() const;
 
+  // Visits every step and routing function (a host's garbage collector
+  // needs to see what a graph holds).
+  template <class StepVisitor, class RouterVisitor>
+  void ForEachCallable(StepVisitor&& on_step, RouterVisitor&& on_router) const {
+    for (const auto& n : nodes_) on_step(n.step);
+    for (const auto& b : branches_) on_router(b.router);
+  }
+
  private:
   friend class CompiledGraph<Backend>;
   struct Node {
@@ -109,6 +117,15 @@ class CompiledGraph {
 
   const StateSchema& schema() const { return data_->schema; }
   GraphShape Shape() const { return data_->shape; }
+
+  template <class StepVisitor, class RouterVisitor>
+  void ForEachCallable(StepVisitor&& on_step, RouterVisitor&& on_router) const {
+    if (!data_) return;
+    for (const auto& n : data_->nodes) {
+      on_step(n.step);
+      for (const auto& b : n.branches) on_router(b.router);
+    }
+  }
 
   // Runs one question: writes input into a fresh state, then runs
   // super-steps until none is scheduled. Errors of steps and routing
@@ -271,6 +288,7 @@ void CompiledGraph<Backend>::RunSuperStep(Backend& backend, State& state,
 template <class Backend>
 typename CompiledGraph<Backend>::State CompiledGraph<Backend>::Invoke(
     Backend& backend, const Partial& input, const RunConfig& config, RunTrace* trace) const {
+  if (!data_) throw Error("this compiled graph was cleared and cannot run");
   const auto& nodes = data_->nodes;
   State state = backend.NewState(data_->schema);
   backend.MergeInput(data_->schema, state, input);
