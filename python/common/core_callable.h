@@ -71,3 +71,22 @@ void AddCoreCallable(nb::module_& m, CoreCallable<Tag> callable) {
 }
 
 }  // namespace orvane::py
+
+namespace orvane::py {
+
+// Adds `invoke(state, **kwargs)` and the core-object protocol to a bound
+// step class. T::AsStep() returns the std::shared_ptr<graph::StepFn> that
+// runs the step; it must capture only core objects (never Python ones), as
+// graphs may call and destroy it without the GIL.
+template <class T, class... Extra>
+void AddStepMethods(nb::class_<T, Extra...>& cls) {
+  cls.def("invoke",
+          [](const T& self, nb::handle state, nb::kwargs) { return CallCoreStep(*self.AsStep(), state); },
+          nb::arg("state"), nb::arg("kwargs"))
+      .def("__orvane_core__", [](const T& self, const std::string& kind) -> nb::object {
+        if (kind == "step") return MakeCoreCapsule(self.AsStep(), "step");
+        return nb::none();
+      });
+}
+
+}  // namespace orvane::py
