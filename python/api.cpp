@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,13 @@ constexpr const char* kHandlerText = "OrvaneAPIHandler Instance";
 // wait is over.
 class SignalWatch {
  public:
+  // Call with the GIL held. Signal handlers run only on the main thread, so
+  // a request made on another thread is never checked.
+  SignalWatch() {
+    nb::module_ threading = nb::module_::import_("threading");
+    on_main_thread_ = threading.attr("current_thread")().is(threading.attr("main_thread")());
+  }
+
   ~SignalWatch() {
     if (!type_) return;
     nb::gil_scoped_acquire gil;
@@ -41,7 +49,13 @@ class SignalWatch {
   }
 
   vendor::InterruptCheck Check() {
+    if (!on_main_thread_) return {};
     return [this] {
+      // The transport asks many times a second; taking the GIL that often
+      // would slow other Python threads for nothing.
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_check_ < kCheckInterval) return false;
+      last_check_ = now;
       nb::gil_scoped_acquire gil;
       if (PyErr_CheckSignals() == 0) return false;
       PyErr_Fetch(&type_, &value_, &traceback_);
@@ -60,6 +74,10 @@ class SignalWatch {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kCheckInterval{100};
+
+  bool on_main_thread_ = false;
+  std::chrono::steady_clock::time_point last_check_{};
   PyObject* type_ = nullptr;
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
