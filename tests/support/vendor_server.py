@@ -11,11 +11,13 @@ order, then the path's default reply), and every request is recorded.
 
 A Reply can stall before answering (``delay``) or drop the connection
 without answering (``drop``). Unknown paths answer 404, a wrong method 405.
+Given a certificate and key, the double serves https instead.
 """
 
 from __future__ import annotations
 
 import json
+import ssl
 import threading
 from collections import deque
 from dataclasses import dataclass, field
@@ -73,7 +75,9 @@ def default_replies() -> dict[str, Reply]:
 
 
 class VendorServer:
-    def __init__(self) -> None:
+    def __init__(self, tls: tuple[str, str] | None = None) -> None:
+        """tls: (certificate file, key file) to serve https instead of http."""
+        self._tls = tls
         self._lock = threading.Lock()
         self._scripts: dict[str, deque[Reply]] = {p: deque() for p in _METHODS}
         self.defaults = default_replies()
@@ -87,7 +91,8 @@ class VendorServer:
     def url(self) -> str:
         assert self._httpd is not None, "server not started"
         host, port = self._httpd.server_address[:2]
-        return f"http://{host}:{port}"
+        scheme = "https" if self._tls else "http"
+        return f"{scheme}://{host}:{port}"
 
     def script(self, path: str, *replies: Reply) -> None:
         """Queues replies for path; once they are used up the default answers."""
@@ -110,6 +115,10 @@ class VendorServer:
     def start(self) -> "VendorServer":
         self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
         self._httpd.daemon_threads = True
+        if self._tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*self._tls)
+            self._httpd.socket = context.wrap_socket(self._httpd.socket, server_side=True)
         self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.05,), daemon=True)
         self._thread.start()
         return self

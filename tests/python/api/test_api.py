@@ -1,6 +1,7 @@
 import json
 import logging
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -312,3 +313,27 @@ def test_ctrl_c_stops_a_waiting_request(vendor):
     proc = run_python(code, {"ORVANE_MAIN_URL": vendor.url, "ORVANE_VENDOR_TIMEOUT": "60"})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "interrupted True\n"
+
+
+def test_request_lines_are_logged_when_asked_for(api, vendor, caplog):
+    caplog.set_level(logging.INFO, logger="orvaneai.vendor.http")
+    api.send_user_question(KEY, "q", 1, 0.5)
+    lines = [r.getMessage() for r in caplog.records if r.name == "orvaneai.vendor.http"]
+    assert lines == [f'HTTP Request: POST {vendor.url}/orvane/user_questions/ "201 Created"']
+
+
+@pytest.mark.skipif(not shutil.which("openssl"), reason="needs the openssl command")
+def test_tls_certificates_are_verified(api, monkeypatch, tmp_path, caplog):
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+        check=True, capture_output=True,
+    )
+    with vs.VendorServer(tls=(str(cert), str(key))) as server:
+        server.script(vs.OPENAI_PATH, Reply(200, [OPENAI_RECORD]))
+        monkeypatch.setenv("ORVANE_MAIN_URL", server.url)
+        assert api.OrvaneAPIHandler(KEY).get_openai_data() is None
+        assert server.requests == []  # refused during the handshake
+    (error,) = api_errors(caplog)
+    assert "certificate" in error
