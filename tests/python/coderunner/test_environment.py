@@ -24,9 +24,12 @@ def test_fresh_process_has_no_environment(tmp_path):
         "print(c.env_path, c.python_executable)\n"
         "c.safe_install_modules(['pandas'])\n"
     )
-    # Started elsewhere, so the source tree's package never shadows the built one.
+    # Started elsewhere and pointed at the package under test, so the source
+    # tree's package (no extension modules) never shadows it.
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(coderunner.__file__)))
+    env = dict(os.environ, PYTHONPATH=package_root)
     done = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=tmp_path
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=tmp_path, env=env
     )
     assert done.stdout == "None None\n" + NO_ENV
 
