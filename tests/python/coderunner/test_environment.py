@@ -50,9 +50,7 @@ def test_first_set_up_creates_the_environment_and_installs_the_defaults(
     assert coderunner.python_executable == python
     assert os.access(python, os.X_OK)
     installed = [line.split()[-1] for line in out.splitlines() if line.startswith("Successfully installed")]
-    assert installed == [f"{d.replace('-', '_')}-0.0.1" for d in DEFAULTS] or installed == [
-        f"{d}-0.0.1" for d in DEFAULTS
-    ]
+    assert installed == [f"{d}-0.0.1" for d in DEFAULTS]
     assert out.count("Installation successful.") == 1
     assert out.rstrip().endswith("Installation successful.")
     names = env_python(python, "import matplotlib, sklearn, numpy, statsmodels, pandas, scipy\n"
