@@ -123,6 +123,12 @@ void RunWithoutGil(Body&& body) {
   }
 }
 
+// The current value of a state name; None when it is unbound.
+nb::object StateValue(const char* name) {
+  PyObject* value = PyDict_GetItemString(Namespace().ptr(), name);  // borrowed
+  return value ? nb::borrow(value) : nb::none();
+}
+
 // Calls a sibling operation by its current binding in the namespace.
 nb::object CallByName(const char* name, nb::handle arg = nb::handle()) {
   nb::object fn = nb::borrow(PyDict_GetItemString(Namespace().ptr(), name));
@@ -131,16 +137,14 @@ nb::object CallByName(const char* name, nb::handle arg = nb::handle()) {
 }
 
 void EnsureVirtualEnvironment() {
-  nb::dict& ns = Namespace();
-  std::string env_path = FsPath(ns.contains("env_path") ? nb::handle(ns["env_path"]) : nb::none(),
-                                "env_path");
+  std::string env_path = FsPath(StateValue("env_path"), "env_path");
   PyObject* executable = PySys_GetObject("executable");  // borrowed
   std::string host = executable && executable != Py_None ? FsPath(executable, "sys.executable") : "";
   analysis::EnsureOutcome outcome;
   RunWithoutGil([&](const analysis::InterruptCheck& check) {
     outcome = analysis::EnsureVirtualEnvironment(env_path, host, check);
   });
-  ns["python_executable"] = FsString(outcome.python_executable);
+  Namespace()["python_executable"] = FsString(outcome.python_executable);
   if (outcome.created) CallByName("install_defaults");
 }
 
@@ -167,11 +171,9 @@ void SafeInstallModules(nb::handle module_names) {
 }
 
 void InstallDependencies(nb::handle dependencies) {
-  nb::dict& ns = Namespace();
   std::optional<std::string> interpreter;
-  if (ns.contains("python_executable") && !nb::handle(ns["python_executable"]).is_none()) {
-    interpreter = FsPath(ns["python_executable"], "python_executable");
-  }
+  nb::object executable = StateValue("python_executable");
+  if (!executable.is_none()) interpreter = FsPath(executable, "python_executable");
   std::vector<std::string> names = ModuleNames(dependencies);
   RunWithoutGil([&](const analysis::InterruptCheck& check) {
     analysis::InstallModules(interpreter, names, check);
@@ -221,6 +223,8 @@ nb::object ExecuteCode(nb::handle code) {
 NB_MODULE(coderunner, m) {
   orvane::py::InitModule(m);
   Namespace() = nb::borrow<nb::dict>(m.attr("__dict__"));
+  // Code run here sees the builtins as it would in a module of its own.
+  m.attr("__builtins__") = nb::borrow(PyEval_GetBuiltins());
 
   // The standard modules the namespace offers to code run by execute_code.
   for (const char* name : {"ast", "os", "subprocess", "sys", "tempfile", "venv"}) {
