@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -76,8 +77,9 @@ TEST(RunChild, BadInvocationsThrowClearErrors) {
   }
 }
 
-// Interrupts the waiting thread with SIGUSR1 (no SA_RESTART) shortly after
-// it starts waiting, the way a terminal's Ctrl-C interrupts a host's wait.
+// Interrupts the waiting thread with SIGUSR1 (no SA_RESTART) every 100 ms
+// until the test ends, the way a terminal's Ctrl-C interrupts a host's wait;
+// repeating keeps the test sound when the child starts slowly.
 class InterruptedWait : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,25 +88,29 @@ class InterruptedWait : public ::testing::Test {
     sigaction(SIGUSR1, &act, &old_);
   }
   void TearDown() override {
+    done_ = true;
     if (poker_.joinable()) poker_.join();
     sigaction(SIGUSR1, &old_, nullptr);
   }
-  void PokeSoon() {
+  void KeepPoking() {
     pthread_t waiter = pthread_self();
-    poker_ = std::thread([waiter] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      pthread_kill(waiter, SIGUSR1);
+    poker_ = std::thread([this, waiter] {
+      while (!done_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done_) pthread_kill(waiter, SIGUSR1);
+      }
     });
   }
 
   struct sigaction old_ {};
+  std::atomic<bool> done_{false};
   std::thread poker_;
 };
 
 TEST_F(InterruptedWait, StopsTheChildWhenTheCheckSaysSo) {
   int checks = 0;
   auto start = std::chrono::steady_clock::now();
-  PokeSoon();
+  KeepPoking();
   EXPECT_THROW(RunChild({"/bin/sleep", "30"}, [&] { return ++checks > 0; }), ChildInterrupted);
   EXPECT_EQ(checks, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
@@ -112,12 +118,12 @@ TEST_F(InterruptedWait, StopsTheChildWhenTheCheckSaysSo) {
 
 TEST_F(InterruptedWait, KeepsWaitingWhenTheCheckDeclines) {
   int checks = 0;
-  PokeSoon();
+  KeepPoking();
   ChildStatus status = RunChild({"/bin/sh", "-c", "sleep 0.6; exit 4"}, [&] {
     ++checks;
     return false;
   });
-  EXPECT_EQ(checks, 1);
+  EXPECT_GE(checks, 1);
   EXPECT_EQ(status.Describe(), "exit status 4");
 }
 

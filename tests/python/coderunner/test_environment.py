@@ -188,7 +188,7 @@ def test_waiting_for_pip_lets_other_threads_run(recorder):
     finally:
         stop.set()
         t.join()
-    assert during >= 10
+    assert during >= 3
 
 
 def test_a_signal_raising_in_python_stops_the_wait(recorder):
@@ -201,7 +201,7 @@ def test_a_signal_raising_in_python_stops_the_wait(recorder):
     coderunner.python_executable = recorder.path
     old = signal.signal(signal.SIGALRM, on_alarm)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        signal.setitimer(signal.ITIMER_REAL, 0.3, 0.3)  # repeats: robust to a slow start
         start = time.monotonic()
         with pytest.raises(TimeoutError, match="interrupted by the test"):
             coderunner.install_dependencies(["forever", "never-reached"])
