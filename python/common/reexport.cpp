@@ -34,7 +34,8 @@ std::vector<std::string> ReexportModule(nb::module_& target, nb::handle source,
     std::string name = l;
     nb::object get = nb::cpp_function([src, name](nb::handle) { return src.attr(name.c_str()); });
     nb::object set = nb::cpp_function(
-        [src, name](nb::handle, nb::handle value) { nb::setattr(src, name.c_str(), value); });
+        [src, name](nb::handle, nb::handle value) { nb::setattr(src, name.c_str(), value); },
+        nb::arg("self"), nb::arg("value").none());
     attrs[name.c_str()] = property(get, set, nb::none(),
                                    nb::str(("Shared with " + nb::cast<std::string>(src.attr("__name__")) +
                                             "." + name).c_str()));

@@ -35,6 +35,8 @@ def test_state_is_shared_both_ways(made_env, recorder):
     assert coderunner.python_executable == recorder.path
     coderunner.execute_code("python_executable = 'set by code'")
     assert master.python_executable == "set by code"
+    master.python_executable = None
+    assert coderunner.python_executable is None
 
 
 @pytest.mark.parametrize(
