@@ -10,6 +10,7 @@
 
 #include "common/convert.h"
 #include "common/errors.h"
+#include "common/dotenv_sync.h"
 #include "common/module_support.h"
 #include "vendor/curl_transport.h"
 #include "vendor/vendor_client.h"
@@ -137,6 +138,8 @@ NB_MODULE(api, m) {
   using namespace orvane::py;
   using orvane::vendor::UsageReport;
   InitModule(m);
+  // main_url and the time-outs may come from a .env file.
+  LoadDotEnvIntoProcess();
   ConfigureProcessLog();
 
   nb::class_<OrvaneAPIHandler>(m, "OrvaneAPIHandler",

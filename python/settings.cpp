@@ -12,6 +12,7 @@
 #include "common/convert.h"
 #include "common/core_object.h"
 #include "common/errors.h"
+#include "common/dotenv_sync.h"
 #include "common/module_support.h"
 #include "settings/azure_deployment.h"
 
@@ -136,14 +137,7 @@ void BindRecord(nb::module_& m) {
 NB_MODULE(settings, m) {
   orvane::py::InitModule(m);
   const auto& captured = orvane::settings::CaptureDefaultsOnce();
-  // The loader set C-level variables; os.environ is Python's snapshot of the
-  // environment, so it is told about them too.
-  nb::object environ = nb::module_::import_("os").attr("environ");
-  for (const auto& e : captured.dotenv.set) {
-    nb::str key(e.key.data(), e.key.size());
-    if (!nb::cast<bool>(environ.attr("__contains__")(key)))
-      environ[key] = nb::str(e.value.data(), e.value.size());
-  }
+  orvane::py::MirrorIntoOsEnviron(captured.dotenv);
   orvane::py::BindRecord<orvane::py::Record<35>>(m);
   orvane::py::BindRecord<orvane::py::Record<4>>(m);
 }

@@ -337,3 +337,18 @@ def test_tls_certificates_are_verified(api, monkeypatch, tmp_path, caplog):
         assert server.requests == []  # refused during the handshake
     (error,) = api_errors(caplog)
     assert "certificate" in error
+
+
+def test_main_url_may_come_from_a_dotenv_file(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    (tmp_path / ".env").write_text("ORVANE_MAIN_URL=http://127.0.0.1:9\n")
+    env = {k: v for k, v in os.environ.items() if k != "ORVANE_MAIN_URL"}
+    code = ("from orvaneai import api; import os; "
+            "print(api.OrvaneAPIHandler(orvane_api_key='k').main_url, os.environ['ORVANE_MAIN_URL'])")
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["http://127.0.0.1:9", "http://127.0.0.1:9"]
