@@ -181,23 +181,25 @@ def test_postgresql_catalogue(pg_server, make_url):
 def test_mysql_catalogue(mysql_server, make_url):
     import pymysql
 
+    # MySQL has no schemas inside a database: the tables get a prefix of
+    # their own instead.
+    schema = SCHEMA.replace("big_orders", "tk_big").replace("customers", "tk_customers").replace(
+        "orders", "tk_orders")
     conn = pymysql.connect(host=mysql_server["host"], port=mysql_server["port"], user=mysql_server["user"],
                            password=mysql_server["password"], database=mysql_server["db"], autocommit=True)
     cur = conn.cursor()
-    for t in ("big_orders",):
-        cur.execute(f"DROP VIEW IF EXISTS {t}")
-    for t in ("orders", "customers"):
-        cur.execute(f"DROP TABLE IF EXISTS {t}")
-    for stmt in SCHEMA.strip().split(";"):
+    cur.execute("DROP VIEW IF EXISTS tk_big")
+    cur.execute("DROP TABLE IF EXISTS tk_orders, tk_customers")
+    for stmt in schema.strip().split(";"):
         if stmt.strip():
             cur.execute(stmt)
     conn.close()
     db = custom_sql.CustomSQLDatabase.from_uri(make_url("mysql", mysql_server))
     names = custom_sql.TableListTool(db).run().split(", ")
-    assert names == sorted(names) and {"big_orders", "customers", "orders"} <= set(names)
-    text = custom_sql.SchemaInfoTool(db).run("orders")
+    assert names == sorted(names) and {"tk_big", "tk_customers", "tk_orders"} <= set(names)
+    text = custom_sql.SchemaInfoTool(db).run("tk_orders")
     assert "\tcustomer_id int(11), \n\ttotal decimal(10,2), \n\tPRIMARY KEY (id), " in text
-    assert "FOREIGN KEY(customer_id) REFERENCES customers (id)" in text
+    assert "FOREIGN KEY(customer_id) REFERENCES tk_customers (id)" in text
     assert "1\t1\t10.50" in text
 
 
