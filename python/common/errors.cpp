@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/module_support.h"
 #include "sql/errors.h"
+#include "sql/interrupt.h"
 
 namespace orvane::py {
 namespace {
@@ -29,6 +30,9 @@ void RegisterExceptionTranslators() {
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
+    } catch (const orvane::sql::Interrupted&) {
+      // The check already took the pending signal; raise what Ctrl-C raises.
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const orvane::sql::OperationalError& e) {
       SetDatabaseError("OperationalError", e.what());
     } catch (const orvane::sql::ProgrammingError& e) {

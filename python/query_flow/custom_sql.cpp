@@ -14,6 +14,7 @@
 #include "common/module_support.h"
 #include "llm/chat_model.h"
 #include "sql/database.h"
+#include "sql/interrupt.h"
 #include "sql/tools.h"
 
 namespace nb = nanobind;
@@ -194,8 +195,19 @@ void BindTools(nb::module_& m) {
 
 }  // namespace
 
+// Ctrl-C during a database wait: Python's signal handler only marks the
+// signal; this runs it (on the main thread) and tells the client to stop.
+bool PythonInterruptRequested() {
+  if (!Py_IsInitialized()) return false;
+  nb::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() == 0) return false;
+  PyErr_Clear();
+  return true;
+}
+
 NB_MODULE(custom_sql, m) {
   orvane::py::InitModule(m);
+  orvane::sql::SetInterruptCheck(&PythonInterruptRequested);
   BindErrors(m);
   BindDatabase(m);
   BindTools(m);

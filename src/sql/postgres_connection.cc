@@ -4,6 +4,9 @@
 // read-only and carries the statement time limit from its start-up packet.
 #include <libpq-fe.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cmath>
 #include <deque>
 #include <string>
@@ -15,6 +18,7 @@
 #include "common/errors.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
+#include "sql/interrupt.h"
 #include "sql/text_values.h"
 
 namespace orvane::sql {
@@ -317,9 +321,10 @@ class PostgresConnection final : public Connection {
 
   ResultSet Query(const std::string& sql, long max_rows) override {
     Begin();
-    PgResult res(settings_.single_statement
-                     ? PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
-                     : PQexec(conn_, sql.c_str()));
+    int sent = settings_.single_statement
+                   ? PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                   : PQsendQuery(conn_, sql.c_str());
+    PgResult res(sent ? Wait() : nullptr);
     ExecStatusType st = PQresultStatus(res.get());
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) {
       std::string msg = ResultMessage(res.get(), conn_);
@@ -342,7 +347,7 @@ class PostgresConnection final : public Connection {
       throw OperationalError(msg);
     }
     std::string error, state;
-    while (PGresult* r = PQgetResult(conn_)) {
+    while (PGresult* r = (AwaitInput(), PQgetResult(conn_))) {
       PgResult res(r);
       ExecStatusType st = PQresultStatus(r);
       if (st == PGRES_TUPLES_OK) {
@@ -353,13 +358,17 @@ class PostgresConnection final : public Connection {
       }
     }
     End();
+    if (interrupted_) {
+      interrupted_ = false;
+      throw Interrupted();
+    }
     if (!error.empty()) ThrowForSqlState(state, error);
     return out;
   }
 
   void Check(const std::string& sql) override {
     Begin();
-    PgResult res(PQprepare(conn_, "", sql.c_str(), 0, nullptr));
+    PgResult res(PQsendPrepare(conn_, "", sql.c_str(), 0, nullptr) ? Wait() : nullptr);
     if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
       std::string msg = ResultMessage(res.get(), conn_);
       std::string state = SqlState(res.get());
@@ -390,6 +399,50 @@ class PostgresConnection final : public Connection {
   static std::string SqlState(const PGresult* r) {
     const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     return s ? s : "08000";
+  }
+
+  // Waits until a result can be read without blocking, checking about every
+  // kInterruptPollMillis whether the user asked to stop; then asks the
+  // server to cancel the statement (its reply still arrives).
+  void AwaitInput() {
+    while (PQisBusy(conn_)) {
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      int r = poll(&p, 1, kInterruptPollMillis);
+      if (r < 0 && errno == EINTR) r = 0;
+      if (r == 0) {
+        if (!interrupted_ && InterruptRequested()) {
+          interrupted_ = true;
+          char err[256];
+          if (PGcancel* c = PQgetCancel(conn_)) {
+            PQcancel(c, err, sizeof err);
+            PQfreeCancel(c);
+          }
+        }
+        continue;
+      }
+      if (r < 0 || !PQconsumeInput(conn_)) return;  // broken: PQgetResult reports it
+    }
+  }
+
+  // The result of one sent statement: the first failure, else the last
+  // result. Throws Interrupted when the user stopped it.
+  PGresult* Wait() {
+    PGresult* keep = nullptr;
+    while (PGresult* r = (AwaitInput(), PQgetResult(conn_))) {
+      if (keep && PQresultStatus(keep) == PGRES_FATAL_ERROR) {
+        PQclear(r);
+        continue;
+      }
+      PQclear(keep);
+      keep = r;
+    }
+    if (interrupted_) {
+      interrupted_ = false;
+      PQclear(keep);
+      End();
+      throw Interrupted();
+    }
+    return keep;
   }
 
   void Exec(const char* sql) {
@@ -434,6 +487,7 @@ class PostgresConnection final : public Connection {
 
   DatabaseSettings settings_;
   PGconn* conn_ = nullptr;
+  bool interrupted_ = false;
 };
 
 }  // namespace
