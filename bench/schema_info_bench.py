@@ -89,6 +89,7 @@ def main():
 
         results["LangChain SQLDatabase.get_table_info, cold"], lc_text = best(langchain_cold, 1)
 
+        conn.cursor().execute(f"DROP SCHEMA {SCHEMA} CASCADE")
         est = lambda t: (len(t) + 3) // 4  # noqa: E731
         print(f"{args.tables} tables: full text {len(full)} bytes (~{est(full)} tokens); default budget "
               f"{len(budgeted)} bytes (~{est(budgeted)} tokens); LangChain {len(lc_text)} bytes")

@@ -116,6 +116,7 @@ def bench_postgres(rows, repeat):
     psql = ["psql", "-X", "-q", "-h", s["host"], "-p", str(s["port"]), "-U", s["user"], "-d", s["db"], "-c", copy]
     results["floor: psql COPY TO STDOUT > /dev/null"], _ = best(
         lambda: subprocess.run(psql, env=env, stdout=subprocess.DEVNULL, check=True), repeat)
+    conn.cursor().execute("DROP TABLE bench_rows")
     report("PostgreSQL", results)
 
 
@@ -175,6 +176,7 @@ def bench_mysql(rows, repeat):
               "--batch", "-e", QUERY]
     results["floor: mariadb client > /dev/null"], _ = best(
         lambda: subprocess.run(client, env=env, stdout=subprocess.DEVNULL, check=True), repeat)
+    cur.execute("DROP TABLE bench_rows")
     report("MariaDB", results)
 
 

@@ -52,6 +52,25 @@ def _my_conn(s):
                            database=s["db"], autocommit=True)
 
 
+@pytest.fixture(autouse=True, scope="module")
+def _drop_tables_afterwards():
+    """The servers are shared with other suites: leave no tables behind."""
+    yield
+    import os
+
+    for prefix, connect in (("PG", _pg_conn), ("MYSQL", _my_conn)):
+        e = os.environ
+        if not e.get(f"ORVANE_TEST_{prefix}_PORT"):
+            continue
+        s = {k.lower(): e[f"ORVANE_TEST_{prefix}_{k}"] for k in ("HOST", "PORT", "USER", "PASSWORD", "DB")}
+        s["port"] = int(s["port"])
+        conn = connect(s)
+        cur = conn.cursor()
+        for t in ("guarded", "guarded2", "guarded_copy"):
+            cur.execute(f"DROP TABLE IF EXISTS {t}")
+        conn.close()
+
+
 def _reset(conn):
     cur = conn.cursor()
     for t in ("guarded", "guarded2", "guarded_copy"):

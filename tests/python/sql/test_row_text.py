@@ -49,6 +49,7 @@ def pg(pg_server):
     cur.execute(PG_TABLE)
     cur.executemany("INSERT INTO row_types VALUES (" + ", ".join(["%s"] * 17) + ")", PG_ROWS)
     yield conn
+    cur.execute("DROP TABLE row_types")
     conn.close()
 
 
@@ -114,6 +115,7 @@ def my(mysql_server):
     cur.execute(MYSQL_TABLE)
     cur.executemany("INSERT INTO row_types VALUES (" + ", ".join(["%s"] * 17) + ")", MYSQL_ROWS)
     yield conn
+    cur.execute("DROP TABLE row_types")
     conn.close()
 
 
