@@ -179,3 +179,32 @@ def test_sqlite_matches_sqlite3(tmp_path, sql):
     db = custom_sql.CustomSQLDatabase.from_uri(f"sqlite:///{path}")
     assert db.dialect == "sqlite"
     assert db.run(sql) == (str(rows) if rows else "")
+
+
+BAD = ["SELEC 1", "SELECT * FROM no_such_table", "SELECT 1 / 0"]
+
+
+@pytest.mark.parametrize("sql", BAD)
+def test_error_text_is_the_engines_message(pg, my, pg_server, mysql_server, make_url, tmp_path, sql):
+    import psycopg2
+    import pymysql
+
+    cases = []
+    try:
+        pg.cursor().execute(sql)
+    except psycopg2.Error as e:
+        cases.append((make_url("postgresql", pg_server), str(e)))
+    try:
+        my.cursor().execute(sql)  # MySQL and SQLite give NULL for 1 / 0
+    except pymysql.MySQLError as e:
+        cases.append((make_url("mysql", mysql_server), e.args[1]))
+    path = tmp_path / "e.db"
+    try:
+        sqlite3.connect(path).execute(sql)
+    except sqlite3.Error as e:
+        cases.append((f"sqlite:///{path}", str(e)))
+    assert cases
+    for uri, expected in cases:
+        with pytest.raises(custom_sql.DatabaseError) as info:
+            custom_sql.CustomSQLDatabase.from_uri(uri).run(sql)
+        assert str(info.value) == expected
