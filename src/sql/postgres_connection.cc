@@ -215,6 +215,9 @@ Value Convert(Oid type, const char* s, int len) {
     case kNumeric: return Value(Decimal{std::string(v)});
     case kDate:
       if (auto d = ParseDate(v)) return Value(*d);
+      // Infinite dates become date.max and date.min, as the usual driver gives them.
+      if (v == "infinity") return Value(Date{9999, 12, 31});
+      if (v == "-infinity") return Value(Date{1, 1, 1});
       break;
     case kTime:
       if (auto t = ParseTime(v, false)) return Value(*t);
@@ -222,12 +225,17 @@ Value Convert(Oid type, const char* s, int len) {
     case kTimeTz:
       if (auto t = ParseTime(v, true)) return Value(*t);
       break;
-    case kTimestamp:
-      if (auto t = ParseDateTime(v, false)) return Value(*t);
+    case kTimestamp: case kTimestampTz: {
+      bool tz = type == kTimestampTz;
+      if (auto t = ParseDateTime(v, tz)) return Value(*t);
+      if (v == "infinity" || v == "-infinity") {
+        DateTime dt;
+        if (v[0] == 'i') dt = DateTime{{9999, 12, 31}, {23, 59, 59, 999999, std::nullopt}};
+        if (tz) dt.time.utc_offset_seconds = 0;
+        return Value(dt);
+      }
       break;
-    case kTimestampTz:
-      if (auto t = ParseDateTime(v, true)) return Value(*t);
-      break;
+    }
     case kInterval: return ParseInterval(v);
     case kBytea: return ParseBytea(s, len);
     case kJson: case kJsonb: {

@@ -35,6 +35,8 @@ QUERIES = [
     "SELECT 'a' AS x, 2 AS x",
     "SELECT ARRAY[1, NULL, 3], ARRAY['a b', 'it''s', 'NULL', '{x}'], ARRAY[[1.5, 2], [3, 4]]::numeric[], "
     "ARRAY[]::int[], ARRAY[DATE '2024-01-31'], ARRAY[true, false], ARRAY['x\\y']",
+    "SELECT 'infinity'::date, '-infinity'::date, 'infinity'::timestamp, '-infinity'::timestamptz, "
+    "TIME WITH TIME ZONE '10:00:00+02', INTERVAL '1 day 00:00:01', 12::oid, 'a'::name, '1 2'::int2vector",
 ]
 
 
