@@ -13,9 +13,9 @@ std::string StatusMessage(long status, const std::string& message, const std::st
 
 // The service's own message from an error body, or the body's start.
 void ErrorFromBody(const std::string& body, std::string* message, std::string* code) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(body, nullptr, false);
   if (!j.is_discarded() && j.is_object()) {
-    const nlohmann::json* e = j.contains("error") ? &j["error"] : &j;
+    const nlohmann::ordered_json* e = j.contains("error") ? &j["error"] : &j;
     if (e->is_object()) {
       if (e->contains("message") && (*e)["message"].is_string()) *message = (*e)["message"].get<std::string>();
       if (e->contains("code") && (*e)["code"].is_string()) *code = (*e)["code"].get<std::string>();
@@ -50,7 +50,7 @@ ChatCompletionsClient::ChatCompletionsClient(ServiceSettings settings) : setting
   http_ = std::make_shared<net::HttpClient>(settings_.http);
 }
 
-std::string ChatCompletionsClient::Url(const nlohmann::json& body) const {
+std::string ChatCompletionsClient::Url(const nlohmann::ordered_json& body) const {
   if (settings_.kind == ServiceKind::kOpenAI) return base_ + "/chat/completions";
   std::string deployment = settings_.deployment;
   if (deployment.empty() && body.contains("model") && body["model"].is_string()) {
@@ -80,14 +80,14 @@ std::string ChatCompletionsClient::Redact(std::string text) const {
   return text;
 }
 
-nlohmann::json ChatCompletionsClient::Create(const nlohmann::json& body,
+nlohmann::ordered_json ChatCompletionsClient::Create(const nlohmann::ordered_json& body,
                                              std::optional<double> timeout_seconds) const {
   if (!body.is_object()) throw TypeError("a chat-completions request must be a JSON object");
   net::HttpRequest request;
   request.method = "POST";
   request.url = Url(body);
   request.headers = RequestHeaders();
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   request.timeout_seconds = timeout_seconds;
   net::HttpResponse response = http_->Send(request);
 
@@ -96,7 +96,7 @@ nlohmann::json ChatCompletionsClient::Create(const nlohmann::json& body,
     ErrorFromBody(response.body, &message, &code);
     throw ChatServiceError(response.status, Redact(message), Redact(code));
   }
-  nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
+  nlohmann::ordered_json reply = nlohmann::ordered_json::parse(response.body, nullptr, false);
   if (reply.is_discarded() || !reply.is_object()) {
     throw ChatServiceError(response.status, "the reply is not a JSON object");
   }

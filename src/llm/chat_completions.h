@@ -56,10 +56,10 @@ class ChatCompletionsClient {
   // Throws ChatServiceError for an error status or a malformed reply,
   // orvane::TimeoutError / ConnectionError for transport failures (after
   // the retries of the HTTP settings). Blocks; thread-safe.
-  nlohmann::json Create(const nlohmann::json& body, std::optional<double> timeout_seconds = {}) const;
+  nlohmann::ordered_json Create(const nlohmann::ordered_json& body, std::optional<double> timeout_seconds = {}) const;
 
   // Where body goes, and with which headers (the key among them).
-  std::string Url(const nlohmann::json& body) const;
+  std::string Url(const nlohmann::ordered_json& body) const;
   net::Headers RequestHeaders() const;
 
   const ServiceSettings& settings() const { return settings_; }

@@ -5,7 +5,7 @@
 namespace orvane::llm {
 namespace {
 
-const nlohmann::json& FirstMessage(const nlohmann::json& reply) {
+const nlohmann::ordered_json& FirstMessage(const nlohmann::ordered_json& reply) {
   auto choices = reply.find("choices");
   if (choices == reply.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {
     throw ChatServiceError(200, "the reply has no choices");
@@ -18,7 +18,7 @@ const nlohmann::json& FirstMessage(const nlohmann::json& reply) {
   return *message;
 }
 
-std::string FinishNote(const nlohmann::json& reply) {
+std::string FinishNote(const nlohmann::ordered_json& reply) {
   const auto& choice = reply["choices"][0];
   if (choice.contains("finish_reason") && choice["finish_reason"] == "length") {
     return " (the reply was cut off at max_tokens)";
@@ -65,7 +65,7 @@ CompletionsChatModel::CompletionsChatModel(ChatModelSettings settings) : setting
     throw ValueError(settings_.service.kind == ServiceKind::kAzure ? "azure_deployment must be given"
                                                                    : "model must be given");
   }
-  if (settings_.model_kwargs.is_null()) settings_.model_kwargs = nlohmann::json::object();
+  if (settings_.model_kwargs.is_null()) settings_.model_kwargs = nlohmann::ordered_json::object();
   if (!settings_.model_kwargs.is_object()) throw TypeError("model_kwargs must be a map");
   for (const char* reserved : {"messages", "model", "tools", "tool_choice", "response_format"}) {
     if (settings_.model_kwargs.contains(reserved)) {
@@ -85,10 +85,10 @@ std::shared_ptr<CompletionsChatModel> CompletionsChatModel::WithMethod(Structure
   return std::shared_ptr<CompletionsChatModel>(new CompletionsChatModel(std::move(s), client_));
 }
 
-nlohmann::json CompletionsChatModel::BuildRequest(const std::vector<Message>& messages, const RecordType* record,
+nlohmann::ordered_json CompletionsChatModel::BuildRequest(const std::vector<Message>& messages, const RecordType* record,
                                                   StructuredOutputMethod method) const {
-  nlohmann::json body = nlohmann::json::object();
-  nlohmann::json msgs = nlohmann::json::array();
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  nlohmann::ordered_json msgs = nlohmann::ordered_json::array();
   for (const auto& m : messages) msgs.push_back({{"role", m.role}, {"content", m.content}});
   body["messages"] = std::move(msgs);
   body["model"] = settings_.model;
@@ -97,13 +97,13 @@ nlohmann::json CompletionsChatModel::BuildRequest(const std::vector<Message>& me
   for (const auto& [k, v] : settings_.model_kwargs.items()) body[k] = v;
   if (record) {
     if (method == StructuredOutputMethod::kFunctionCalling) {
-      nlohmann::json fn = {{"name", record->name()}};
+      nlohmann::ordered_json fn = {{"name", record->name()}};
       if (!record->description().empty()) fn["description"] = record->description();
       fn["parameters"] = record->JsonSchema(false);
-      body["tools"] = nlohmann::json::array({{{"type", "function"}, {"function", std::move(fn)}}});
+      body["tools"] = nlohmann::ordered_json::array({{{"type", "function"}, {"function", std::move(fn)}}});
       body["tool_choice"] = {{"type", "function"}, {"function", {{"name", record->name()}}}};
     } else {
-      nlohmann::json js = {{"name", record->name()}};
+      nlohmann::ordered_json js = {{"name", record->name()}};
       if (!record->description().empty()) js["description"] = record->description();
       js["schema"] = record->JsonSchema(true);
       js["strict"] = true;
@@ -113,7 +113,7 @@ nlohmann::json CompletionsChatModel::BuildRequest(const std::vector<Message>& me
   return body;
 }
 
-std::string CompletionsChatModel::ReplyText(const nlohmann::json& reply) {
+std::string CompletionsChatModel::ReplyText(const nlohmann::ordered_json& reply) {
   const auto& message = FirstMessage(reply);
   auto content = message.find("content");
   if (content == message.end() || content->is_null()) return "";
@@ -121,7 +121,7 @@ std::string CompletionsChatModel::ReplyText(const nlohmann::json& reply) {
   return content->get<std::string>();
 }
 
-Map CompletionsChatModel::ReplyRecord(const nlohmann::json& reply, const RecordType& record,
+Map CompletionsChatModel::ReplyRecord(const nlohmann::ordered_json& reply, const RecordType& record,
                                       StructuredOutputMethod method) {
   const auto& message = FirstMessage(reply);
   const std::string prefix = "reply does not fit " + record.name() + ": ";
@@ -133,7 +133,7 @@ Map CompletionsChatModel::ReplyRecord(const nlohmann::json& reply, const RecordT
     if (content == message.end() || !content->is_string()) {
       throw ValueError(prefix + "the reply carries no content" + FinishNote(reply));
     }
-    nlohmann::json j = nlohmann::json::parse(content->get<std::string>(), nullptr, false);
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(content->get<std::string>(), nullptr, false);
     if (j.is_discarded()) throw ValueError(prefix + "its content is not valid JSON" + FinishNote(reply));
     return record.Parse(j);
   }
@@ -152,7 +152,7 @@ Map CompletionsChatModel::ReplyRecord(const nlohmann::json& reply, const RecordT
   if (!fn.contains("arguments") || !fn["arguments"].is_string()) {
     throw ValueError(prefix + "its function call has no arguments");
   }
-  nlohmann::json args = nlohmann::json::parse(fn["arguments"].get<std::string>(), nullptr, false);
+  nlohmann::ordered_json args = nlohmann::ordered_json::parse(fn["arguments"].get<std::string>(), nullptr, false);
   if (args.is_discarded()) throw ValueError(prefix + "the function arguments are not valid JSON" + FinishNote(reply));
   return record.Parse(args);
 }

@@ -30,7 +30,7 @@ struct ChatModelSettings {
   std::optional<std::int64_t> max_tokens;
   std::optional<double> temperature;
   // Further request members (e.g. "top_p"), sent as given.
-  nlohmann::json model_kwargs = nlohmann::json::object();
+  nlohmann::ordered_json model_kwargs = nlohmann::ordered_json::object();
   StructuredOutputMethod structured_output_method = StructuredOutputMethod::kFunctionCalling;
 };
 
@@ -56,12 +56,12 @@ class CompletionsChatModel : public ChatModel {
 
   // The request body for these messages; with a record, the members that
   // convey its schema by `method`.
-  nlohmann::json BuildRequest(const std::vector<Message>& messages, const RecordType* record,
+  nlohmann::ordered_json BuildRequest(const std::vector<Message>& messages, const RecordType* record,
                               StructuredOutputMethod method) const;
   // The reply's text: the first choice's message content ("" when null).
-  static std::string ReplyText(const nlohmann::json& reply);
+  static std::string ReplyText(const nlohmann::ordered_json& reply);
   // The record a reply carries, conveyed by `method`.
-  static Map ReplyRecord(const nlohmann::json& reply, const RecordType& record, StructuredOutputMethod method);
+  static Map ReplyRecord(const nlohmann::ordered_json& reply, const RecordType& record, StructuredOutputMethod method);
 
   const ChatModelSettings& settings() const { return settings_; }
   const ChatCompletionsClient& client() const { return *client_; }

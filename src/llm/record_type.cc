@@ -16,13 +16,13 @@ bool IsIdentifier(std::string_view s) {
   return true;
 }
 
-std::string_view JsonTypeName(const nlohmann::json& j) {
+std::string_view JsonTypeName(const nlohmann::ordered_json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::ordered_json::value_t::null: return "null";
+    case nlohmann::ordered_json::value_t::boolean: return "boolean";
+    case nlohmann::ordered_json::value_t::string: return "string";
+    case nlohmann::ordered_json::value_t::array: return "array";
+    case nlohmann::ordered_json::value_t::object: return "object";
     default: return "number";
   }
 }
@@ -84,16 +84,16 @@ RecordType::RecordType(std::string name, std::vector<FieldSpec> fields, std::str
   }
 }
 
-nlohmann::json RecordType::JsonSchema(bool strict) const {
-  nlohmann::json properties = nlohmann::json::object();
-  nlohmann::json required = nlohmann::json::array();
+nlohmann::ordered_json RecordType::JsonSchema(bool strict) const {
+  nlohmann::ordered_json properties = nlohmann::ordered_json::object();
+  nlohmann::ordered_json required = nlohmann::ordered_json::array();
   for (const auto& f : fields_) {
-    nlohmann::json p;
+    nlohmann::ordered_json p;
     switch (f.type) {
       case FieldType::kText: p["type"] = "string"; break;
       case FieldType::kBoolean: p["type"] = "boolean"; break;
       case FieldType::kOptionalText:
-        p["anyOf"] = nlohmann::json::array({{{"type", "string"}}, {{"type", "null"}}});
+        p["anyOf"] = nlohmann::ordered_json::array({{{"type", "string"}}, {{"type", "null"}}});
         break;
       case FieldType::kTextList:
         p["type"] = "array";
@@ -104,13 +104,13 @@ nlohmann::json RecordType::JsonSchema(bool strict) const {
     properties[f.name] = std::move(p);
     if (strict || !f.default_value) required.push_back(f.name);
   }
-  nlohmann::json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+  nlohmann::ordered_json schema = {{"type", "object"}, {"properties", std::move(properties)}};
   schema["required"] = std::move(required);
   if (strict) schema["additionalProperties"] = false;
   return schema;
 }
 
-Map RecordType::Parse(const nlohmann::json& reply) const {
+Map RecordType::Parse(const nlohmann::ordered_json& reply) const {
   if (!reply.is_object()) {
     throw ValueError("reply does not fit " + name_ + ": expected a JSON object, got " +
                      std::string(JsonTypeName(reply)));
@@ -168,7 +168,7 @@ Map RecordType::Parse(const nlohmann::json& reply) const {
 }
 
 Map RecordType::ParseText(std::string_view json_text) const {
-  nlohmann::json j = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) throw ValueError("reply does not fit " + name_ + ": it is not valid JSON");
   return Parse(j);
 }

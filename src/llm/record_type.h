@@ -50,13 +50,13 @@ class RecordType {
   // its type and description; fields without a default are required.
   // `strict` gives the form a strict JSON-schema response format demands:
   // every field required, no other properties.
-  nlohmann::json JsonSchema(bool strict = false) const;
+  nlohmann::ordered_json JsonSchema(bool strict = false) const;
 
   // The record filled from a reply's JSON object, fields in declaration
   // order; omitted fields take their defaults, other members are ignored.
   // Throws ValueError naming the record and the field when a field is
   // missing or of the wrong type, or when `reply` is not an object.
-  Map Parse(const nlohmann::json& reply) const;
+  Map Parse(const nlohmann::ordered_json& reply) const;
   // As Parse, from the JSON text the service sent.
   Map ParseText(std::string_view json_text) const;
 

@@ -92,7 +92,7 @@ UsageAttachment::~UsageAttachment() {
   for (const auto& c : counters_) Remove(tls_counters, c);
 }
 
-PriceTable PriceTable::FromJson(const nlohmann::json& j) {
+PriceTable PriceTable::FromJson(const nlohmann::ordered_json& j) {
   PriceTable t;
   if (!j.is_object()) throw ValueError("price table must be a JSON object");
   if (j.contains("unit_tokens")) {
@@ -123,7 +123,7 @@ PriceTable PriceTable::FromFile(const std::string& path) {
   if (!in) throw ValueError("price table file '" + path + "' cannot be read");
   std::stringstream ss;
   ss << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(ss.str(), nullptr, false);
   if (j.is_discarded()) throw ValueError("price table file '" + path + "' is not valid JSON");
   return FromJson(j);
 }
@@ -154,6 +154,13 @@ void SetPriceTable(PriceTable table) {
   auto& p = GetPrices();
   std::lock_guard lock(p.mu);
   p.table = std::make_shared<const PriceTable>(std::move(table));
+  p.warned.clear();
+}
+
+void ResetPriceTable() {
+  auto& p = GetPrices();
+  std::lock_guard lock(p.mu);
+  p.table.reset();
   p.warned.clear();
 }
 

@@ -107,7 +107,7 @@ class PriceTable {
  public:
   PriceTable() = default;
   // Throws ValueError naming the bad member.
-  static PriceTable FromJson(const nlohmann::json& j);
+  static PriceTable FromJson(const nlohmann::ordered_json& j);
   // Reads a file in the JSON form; ValueError when unreadable or malformed.
   static PriceTable FromFile(const std::string& path);
 
@@ -126,6 +126,8 @@ class PriceTable {
 // data file). Thread-safe.
 void SetDefaultPriceTableFile(std::string path);
 void SetPriceTable(PriceTable table);
+// Drops the table in use; the next lookup reads the files again.
+void ResetPriceTable();
 std::shared_ptr<const PriceTable> CurrentPriceTable();
 
 // Prices the call and adds it to every counter of CurrentUsageCounters().
