@@ -25,7 +25,9 @@ void PrintToHostStdout(std::string_view text) {
 }
 
 nb::object GetLogger(std::string_view name) {
-  static nb::object get_logger = nb::module_::import_("logging").attr("getLogger");
+  // Leaked on purpose: a static nb::object would be released by the C++
+  // exit handlers after the interpreter has finalized, without the GIL.
+  static nb::handle get_logger = nb::object(nb::module_::import_("logging").attr("getLogger")).release();
   return get_logger(nb::str(name.data(), name.size()));
 }
 

@@ -61,7 +61,8 @@ json ToJson(nb::handle obj, const std::string& what) {
 
 // JSON -> Python; objects become namespaces with attribute access.
 nb::object ToNamespaceTree(const json& j) {
-  static nb::object ns = nb::module_::import_("types").attr("SimpleNamespace");
+  // Leaked on purpose: a static object would be released after the interpreter ends.
+  static nb::handle ns = nb::object(nb::module_::import_("types").attr("SimpleNamespace")).release();
   switch (j.type()) {
     case json::value_t::null: return nb::none();
     case json::value_t::boolean: return nb::bool_(j.get<bool>());
