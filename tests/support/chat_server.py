@@ -12,8 +12,9 @@ is recorded for assertions.
         ... point a client at server.azure_endpoint or server.openai_base_url ...
         assert server.requests[0].json["tool_choice"]["function"]["name"] == "SQLQueryInput"
 
-Run as a program (``python chat_server.py``) it serves until interrupted,
-printing its URL, for poking at it by hand.
+Run as a program (``python chat_server.py [--tool-call NAME --arguments JSON]``)
+it serves until interrupted and prints its URL on the first line, for
+benchmarks that want the server in another process and for poking at it.
 """
 
 from __future__ import annotations
@@ -21,6 +22,7 @@ from __future__ import annotations
 import collections
 import itertools
 import json
+import socket
 import threading
 import time
 import urllib.parse
@@ -181,6 +183,12 @@ class ChatServer:
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
+            def setup(self):
+                super().setup()
+                # Headers and body go out in two writes; without this, Nagle
+                # and delayed ACKs add ~40 ms to every reply.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
             def log_message(self, *args):  # keep test output clean
                 pass
 
@@ -278,11 +286,25 @@ class ChatServer:
         h.wfile.write(payload)
 
 
-if __name__ == "__main__":
-    with ChatServer() as s:
-        print(f"scripted chat server at {s.url}", flush=True)
+def _main() -> None:
+    import argparse
+
+    parser = argparse.ArgumentParser(description="Serve scripted chat completions on 127.0.0.1.")
+    parser.add_argument("--latency", type=float, default=0.0, help="seconds added to every reply")
+    parser.add_argument("--tool-call", metavar="NAME", help="answer every request with a call of NAME")
+    parser.add_argument("--arguments", default="{}", help="JSON arguments of that call")
+    args = parser.parse_args()
+    with ChatServer(latency=args.latency) as s:
+        if args.tool_call:
+            s.set_default(tool_call_reply(args.tool_call, json.loads(args.arguments)))
+        print(s.url, flush=True)
         try:
             while True:
                 time.sleep(3600)
+                s.clear()  # a long-running server need not keep every request
         except KeyboardInterrupt:
             pass
+
+
+if __name__ == "__main__":
+    _main()
