@@ -73,6 +73,26 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+thread_local CancelCheck tls_cancel;
+
+// Polls the thread's CancelCheck at most every 100 ms.
+struct CancelPoll {
+  std::chrono::steady_clock::time_point next{};
+  bool cancelled = false;
+  bool Poll() {
+    if (!tls_cancel || cancelled) return cancelled;
+    auto now = std::chrono::steady_clock::now();
+    if (now < next) return false;
+    next = now + std::chrono::milliseconds(100);
+    cancelled = tls_cancel();
+    return cancelled;
+  }
+};
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CancelPoll*>(user)->Poll() ? 1 : 0;
+}
+
 double JitteredBackoff(const HttpClientSettings& s, int retry_index) {
   static thread_local std::mt19937 rng{std::random_device{}()};
   double delay = std::min(s.initial_retry_delay_seconds * std::pow(2.0, retry_index),
@@ -82,6 +102,12 @@ double JitteredBackoff(const HttpClientSettings& s, int retry_index) {
 }
 
 }  // namespace
+
+ScopedCancelCheck::ScopedCancelCheck(CancelCheck check) : previous_(std::move(tls_cancel)) {
+  tls_cancel = std::move(check);
+}
+
+ScopedCancelCheck::~ScopedCancelCheck() { tls_cancel = std::move(previous_); }
 
 const std::string* FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -201,6 +227,12 @@ HttpResponse HttpClient::SendOnce(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  CancelPoll poll;
+  if (tls_cancel) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &poll);
+  }
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -216,6 +248,7 @@ HttpResponse HttpClient::SendOnce(const HttpRequest& request) const {
     // The handle may hold a broken connection: do not pool it.
     curl_easy_cleanup(h);
     std::string host = HostOf(request.url);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && poll.cancelled) throw Cancelled();
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       throw TimeoutError("HTTP request to " + host + " timed out after " +
                          std::to_string(static_cast<long long>(std::llround(timeout))) + " s");
@@ -250,7 +283,15 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
     if (settings_.sleep) {
       settings_.sleep(delay);
     } else {
-      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      // Sleep in slices so that a cancel request is seen promptly.
+      auto until = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
+      CancelPoll poll;
+      while (std::chrono::steady_clock::now() < until) {
+        if (poll.Poll()) throw Cancelled();
+        std::chrono::steady_clock::duration left = until - std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+      }
     }
   }
 }

@@ -425,3 +425,19 @@ def test_chat_models_hand_out_their_core_object(chat_server):
     structured = model.with_structured_output(SQL_RECORD)
     assert type(structured.__orvane_core__("chat_model")).__name__ == "PyCapsule"
     assert type(structured.__orvane_core__("structured_chat_model")).__name__ == "PyCapsule"
+
+
+def test_ctrl_c_interrupts_a_waiting_call(chat_server):
+    import os
+    import signal
+    import threading
+
+    chat_server.set_default(stall_reply())
+    model = azure_model(chat_server, timeout=30, max_retries=0)
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        model.invoke("q")
+    timer.join()
+    assert time.monotonic() - start < 10

@@ -21,6 +21,7 @@
 #include "llm/record_type.h"
 #include "llm/usage.h"
 #include "query_flow/flow_nodes/messages.h"
+#include "query_flow/flow_nodes/network_wait.h"
 
 namespace orvane::py {
 namespace {
@@ -236,11 +237,7 @@ nb::object CreateCompletion(const PyCompletions& self, nb::kwargs kwargs) {
     if (!body.contains(required)) throw TypeError(std::string("create() is missing the argument '") + required + "'");
   }
   if (!body["messages"].is_array()) throw TypeError("messages must be a list of maps with 'role' and 'content'");
-  json reply;
-  {
-    nb::gil_scoped_release release;
-    reply = self.core->Create(body, timeout);
-  }
+  json reply = WaitWithoutGil([&] { return self.core->Create(body, timeout); });
   // Members a reader may look at even when the service left them out.
   if (reply.contains("choices") && reply["choices"].is_array()) {
     for (auto& choice : reply["choices"]) {
@@ -394,11 +391,7 @@ void BindChat(nb::module_& m) {
           "invoke",
           [](const PyChatModel& self, nb::handle input, nb::kwargs) {
             auto messages = MessagesFromPython(input);
-            std::string text;
-            {
-              nb::gil_scoped_release release;
-              text = self.core->Invoke(messages);
-            }
+            std::string text = WaitWithoutGil([&] { return self.core->Invoke(messages); });
             return llm::Message{"assistant", std::move(text)};
           },
           nb::arg("input"), nb::arg("kwargs"),
@@ -492,11 +485,7 @@ void BindChat(nb::module_& m) {
           "invoke",
           [](const PyStructuredChatModel& self, nb::handle input, nb::kwargs) {
             auto messages = MessagesFromPython(input);
-            Map values;
-            {
-              nb::gil_scoped_release release;
-              values = self.core->Invoke(messages);
-            }
+            Map values = WaitWithoutGil([&] { return self.core->Invoke(messages); });
             const auto& rt = nb::cast<const PyRecordType&>(self.record_type);
             return PyRecord{rt.type, std::move(values)};
           },

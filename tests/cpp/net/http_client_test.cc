@@ -1,6 +1,12 @@
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "common/errors.h"
 
@@ -59,6 +65,45 @@ TEST(HttpClient, UnreachablePeerIsConnectionErrorAfterRetries) {
     EXPECT_NE(std::string(e.what()).find("127.0.0.1:1"), std::string::npos) << e.what();
   }
   EXPECT_EQ(sleeps, 2);
+}
+
+// A port that accepts connections (in the backlog) and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { close(fd_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST(HttpClient, StalledPeerTimesOutAndCancelStopsTheWait) {
+  SilentPort port;
+  HttpClientSettings s;
+  s.max_retries = 0;
+  HttpClient client(s);
+  HttpRequest req;
+  req.url = port.Url();
+  req.timeout_seconds = 0.3;
+  EXPECT_THROW(client.Send(req), TimeoutError);
+
+  req.timeout_seconds = 30;
+  auto start = std::chrono::steady_clock::now();
+  ScopedCancelCheck cancel([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); });
+  EXPECT_THROW(client.Send(req), Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(HttpClient, RejectsBadSettings) {
