@@ -49,10 +49,16 @@ std::string HostOf(const std::string& url) {
 
 struct Transfer {
   HttpResponse* response;
+  std::size_t max_bytes;
+  bool too_large = false;
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->response->body.size() + size * n > t->max_bytes) {
+    t->too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
   t->response->body.append(data, size * n);
   return size * n;
 }
@@ -202,7 +208,7 @@ HttpResponse HttpClient::SendOnce(const HttpRequest& request) const {
   CURL* h = pool_->Take();
   if (!h) throw ConnectionError("could not start an HTTP transfer");
   HttpResponse response;
-  Transfer transfer{&response};
+  Transfer transfer{&response, settings_.max_response_bytes};
   curl_slist* header_list = nullptr;
   for (const auto& [k, v] : request.headers) {
     header_list = curl_slist_append(header_list, (k + ": " + v).c_str());
@@ -249,6 +255,10 @@ HttpResponse HttpClient::SendOnce(const HttpRequest& request) const {
     curl_easy_cleanup(h);
     std::string host = HostOf(request.url);
     if (rc == CURLE_ABORTED_BY_CALLBACK && poll.cancelled) throw Cancelled();
+    if (transfer.too_large) {
+      throw ConnectionError("HTTP reply from " + host + " exceeds max_response_bytes (" +
+                            std::to_string(settings_.max_response_bytes) + ")");
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       throw TimeoutError("HTTP request to " + host + " timed out after " +
                          std::to_string(static_cast<long long>(std::llround(timeout))) + " s");

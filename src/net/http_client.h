@@ -59,6 +59,8 @@ struct HttpClientSettings {
   double max_retry_after_seconds = 120.0;
   // Retries also cover failed connections and timed-out attempts.
   bool retry_transport_errors = true;
+  // A reply body beyond this size ends the transfer (ConnectionError).
+  std::size_t max_response_bytes = 100u << 20;
   bool verify_tls = true;
   std::string ca_bundle_path;  // empty: the system's trust store
   std::string user_agent = "orvaneai/0.1";

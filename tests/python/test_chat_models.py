@@ -70,9 +70,10 @@ MESSAGES = [{"role": "system", "content": "You write SQL."}, {"role": "user", "c
 def test_plain_call_matches_sdk_on_the_wire(chat_server):
     reply = azure_model(chat_server).invoke(MESSAGES)
     assert reply.role == "assistant" and reply.content == "ok"
-    sdk_reply = sdk_azure(chat_server).chat.completions.create(
-        model="chat35", messages=MESSAGES, max_tokens=4096, temperature=0.0, top_p=0.95
-    )
+    with sdk_azure(chat_server) as sdk:
+        sdk_reply = sdk.chat.completions.create(
+            model="chat35", messages=MESSAGES, max_tokens=4096, temperature=0.0, top_p=0.95
+        )
     assert sdk_reply.choices[0].message.content == "ok"
     ours, theirs = chat_server.requests
     assert wire(ours) == wire(theirs)
@@ -97,15 +98,16 @@ def test_structured_call_forces_the_record_function(chat_server):
     assert tool["function"]["parameters"]["required"] == ["query", "tables", "is_safe"]
 
     # The SDK, given the same tools, sends the same request and reads the same reply.
-    sdk_reply = sdk_azure(chat_server).chat.completions.create(
-        model="chat35",
-        messages=MESSAGES,
-        max_tokens=4096,
-        temperature=0.0,
-        top_p=0.95,
-        tools=body["tools"],
-        tool_choice=body["tool_choice"],
-    )
+    with sdk_azure(chat_server) as sdk:
+        sdk_reply = sdk.chat.completions.create(
+            model="chat35",
+            messages=MESSAGES,
+            max_tokens=4096,
+            temperature=0.0,
+            top_p=0.95,
+            tools=body["tools"],
+            tool_choice=body["tool_choice"],
+        )
     assert json.loads(sdk_reply.choices[0].message.tool_calls[0].function.arguments) == args
     assert wire(chat_server.requests[0]) == wire(chat_server.requests[1])
 
@@ -299,7 +301,8 @@ def test_openai_model_honours_openai_base_url(chat_server, monkeypatch):
     monkeypatch.setenv("OPENAI_BASE_URL", chat_server.openai_base_url)
     model = fn.OpenAIChatModel(openai_api_key=KEY, model="gpt-4o-mini", temperature=0.2)
     assert model.invoke(MESSAGES).content == "ok"
-    openai.OpenAI(api_key=KEY).chat.completions.create(model="gpt-4o-mini", messages=MESSAGES, temperature=0.2)
+    with openai.OpenAI(api_key=KEY) as sdk:
+        sdk.chat.completions.create(model="gpt-4o-mini", messages=MESSAGES, temperature=0.2)
     ours, theirs = chat_server.requests
     assert wire(ours) == wire(theirs)
     assert ours.path == "/v1/chat/completions" and ours.headers["authorization"] == f"Bearer {KEY}"
@@ -331,13 +334,14 @@ def test_raw_completions_match_sdk_and_expose_tool_call_arguments(chat_server):
     reply = client.chat.completions.create(**params)
     assert json.loads(reply.choices[0].message.tool_calls[0].function.arguments) == arguments
     assert reply.choices[0].message.content is None
-    openai.AzureOpenAI(
+    with openai.AzureOpenAI(
         azure_endpoint=chat_server.azure_endpoint,
         api_key=KEY,
         api_version=API_VERSION,
         azure_deployment="chat35",
         timeout=240,
-    ).chat.completions.create(**params)
+    ) as sdk:
+        sdk.chat.completions.create(**params)
     ours, theirs = chat_server.requests
     assert wire(ours) == wire(theirs)
 
@@ -441,3 +445,39 @@ def test_ctrl_c_interrupts_a_waiting_call(chat_server):
         model.invoke("q")
     timer.join()
     assert time.monotonic() - start < 10
+
+
+def _body(message, **extra):
+    body = {
+        "id": "x",
+        "object": "chat.completion",
+        "created": 1,
+        "model": "gpt-4o",
+        "choices": [{"index": 0, "message": message, "finish_reason": "stop"}],
+    }
+    body.update(extra)
+    return body
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        # no usage figures
+        _body({"role": "assistant", "content": "fine"}),
+        # the members an Azure deployment adds
+        _body(
+            {"role": "assistant", "content": "fine"},
+            prompt_filter_results=[{"prompt_index": 0, "content_filter_results": {}}],
+            usage={"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
+        ),
+        # members neither client knows
+        _body({"role": "assistant", "content": "fine", "annotations": []}, service_tier="default"),
+    ],
+)
+def test_replies_the_sdk_accepts_we_accept(chat_server, body):
+    from chat_server import Reply
+
+    chat_server.set_default(Reply(body=body))
+    assert azure_model(chat_server).invoke("q").content == "fine"
+    with sdk_azure(chat_server) as sdk:
+        assert sdk.chat.completions.create(model="chat35", messages=MESSAGES).choices[0].message.content == "fine"
