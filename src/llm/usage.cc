@@ -84,6 +84,8 @@ UsageCounters CurrentUsageCounters() {
   return r.open;
 }
 
+bool ThreadHasUsageCounters() { return !tls_counters.empty(); }
+
 UsageAttachment::UsageAttachment(UsageCounters counters) : counters_(std::move(counters)) {
   tls_counters.insert(tls_counters.end(), counters_.begin(), counters_.end());
 }

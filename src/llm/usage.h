@@ -77,6 +77,8 @@ void CloseUsageCounter(const std::shared_ptr<UsageCounter>& counter);
 
 // The counters a call on this thread would record into right now.
 UsageCounters CurrentUsageCounters();
+// Whether this thread has counters of its own (opened or attached).
+bool ThreadHasUsageCounters();
 
 // Makes a worker thread record into the given counters (typically
 // CurrentUsageCounters() of the thread that handed it work) while alive.

@@ -481,3 +481,32 @@ def test_replies_the_sdk_accepts_we_accept(chat_server, body):
     assert azure_model(chat_server).invoke("q").content == "fine"
     with sdk_azure(chat_server) as sdk:
         assert sdk.chat.completions.create(model="chat35", messages=MESSAGES).choices[0].message.content == "fine"
+
+
+def test_concurrent_runs_count_their_own_workers(chat_server, prices):
+    """Workers that run in a copy of the opener's context count into its scope only."""
+    import contextvars
+    import threading
+
+    chat_server.set_default(content_reply("c", usage=(10, 5), model="gpt-4o"))
+    model = azure_model(chat_server)
+    both_open = threading.Barrier(2)
+    totals = {}
+
+    def run(name, calls):
+        with fn.usage_scope() as usage:
+            both_open.wait()
+            for _ in range(calls):
+                ctx = contextvars.copy_context()
+                worker = threading.Thread(target=ctx.run, args=(model.invoke, "q"))
+                worker.start()
+                worker.join()
+            both_open.wait()
+        totals[name] = usage.total_tokens
+
+    runs = [threading.Thread(target=run, args=("one", 1)), threading.Thread(target=run, args=("two", 2))]
+    for r in runs:
+        r.start()
+    for r in runs:
+        r.join()
+    assert totals == {"one": 15, "two": 30}

@@ -195,7 +195,25 @@ struct PyUsageScope {
   std::shared_ptr<llm::UsageCounter> counter = std::make_shared<llm::UsageCounter>();
   bool entered = false;
   bool open = false;
+  nb::object token;  // of the context variable below
 };
+
+// The open scopes also travel in a context variable, so that a worker
+// thread running in a copy of the opener's context (as graph runners and
+// contextvars.copy_context().run do) counts into exactly those scopes.
+nb::handle g_scope_var;
+
+void AttachContextUsage(std::optional<llm::UsageAttachment>& attachment) {
+  if (llm::ThreadHasUsageCounters() || !g_scope_var.is_valid()) return;
+  nb::object scopes = g_scope_var.attr("get")();
+  if (nb::len(scopes) == 0) return;
+  llm::UsageCounters counters;
+  for (nb::handle h : scopes) {
+    const auto& scope = nb::cast<const PyUsageScope&>(h);
+    if (scope.open) counters.push_back(scope.counter);
+  }
+  if (!counters.empty()) attachment.emplace(std::move(counters));
+}
 
 // ---- raw completions -------------------------------------------------------
 
@@ -237,6 +255,8 @@ nb::object CreateCompletion(const PyCompletions& self, nb::kwargs kwargs) {
     if (!body.contains(required)) throw TypeError(std::string("create() is missing the argument '") + required + "'");
   }
   if (!body["messages"].is_array()) throw TypeError("messages must be a list of maps with 'role' and 'content'");
+  std::optional<llm::UsageAttachment> usage;
+  AttachContextUsage(usage);
   json reply = WaitWithoutGil([&] { return self.core->Create(body, timeout); });
   // Members a reader may look at even when the service left them out.
   if (reply.contains("choices") && reply["choices"].is_array()) {
@@ -391,6 +411,8 @@ void BindChat(nb::module_& m) {
           "invoke",
           [](const PyChatModel& self, nb::handle input, nb::kwargs) {
             auto messages = MessagesFromPython(input);
+            std::optional<llm::UsageAttachment> usage;
+            AttachContextUsage(usage);
             std::string text = WaitWithoutGil([&] { return self.core->Invoke(messages); });
             return llm::Message{"assistant", std::move(text)};
           },
@@ -485,6 +507,8 @@ void BindChat(nb::module_& m) {
           "invoke",
           [](const PyStructuredChatModel& self, nb::handle input, nb::kwargs) {
             auto messages = MessagesFromPython(input);
+            std::optional<llm::UsageAttachment> usage;
+            AttachContextUsage(usage);
             Map values = WaitWithoutGil([&] { return self.core->Invoke(messages); });
             const auto& rt = nb::cast<const PyRecordType&>(self.record_type);
             return PyRecord{rt.type, std::move(values)};
@@ -500,6 +524,9 @@ void BindChat(nb::module_& m) {
         return nb::none();
       });
 
+  g_scope_var = nb::object(nb::module_::import_("contextvars")
+                               .attr("ContextVar")("orvaneai_usage_scopes", nb::arg("default") = nb::tuple()))
+                    .release();
   nb::class_<PyUsageScope>(m, "UsageScope",
                            "Counts tokens and cost of every chat call while open (with-statement).")
       .def("__enter__",
@@ -507,13 +534,25 @@ void BindChat(nb::module_& m) {
              if (s.entered) throw Error("a usage scope can be entered only once");
              s.entered = s.open = true;
              llm::OpenUsageCounter(s.counter);
-             return nb::find(&s);
+             nb::object self = nb::find(&s);
+             nb::list scopes(g_scope_var.attr("get")());
+             scopes.append(self);
+             s.token = g_scope_var.attr("set")(nb::tuple(scopes));
+             return self;
            })
       .def(
           "__exit__",
           [](PyUsageScope& s, nb::args) {
             if (s.open) llm::CloseUsageCounter(s.counter);
             s.open = false;
+            if (s.token.is_valid()) {
+              try {
+                g_scope_var.attr("reset")(s.token);
+              } catch (nb::python_error&) {
+                // Left in another context: the closed scope no longer counts anyway.
+              }
+              s.token = nb::object();
+            }
             return false;
           },
           nb::arg("args"))
