@@ -25,8 +25,9 @@ void PrintToHostStdout(std::string_view text) {
 }
 
 nb::object GetLogger(std::string_view name) {
-  // Leaked on purpose: a static nb::object would be released by the C++
-  // exit handlers after the interpreter has finalized, without the GIL.
+  // Kept for the life of the process and never released: a static
+  // nb::object would be released by an exit handler after the interpreter
+  // has finalized, which aborts the process.
   static nb::handle get_logger = nb::object(nb::module_::import_("logging").attr("getLogger")).release();
   return get_logger(nb::str(name.data(), name.size()));
 }

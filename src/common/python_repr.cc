@@ -255,8 +255,66 @@ std::string PythonRepr(const Value& value) {
   return out;
 }
 
+namespace {
+
+std::string TwoDigits(int v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d", v);
+  return buf;
+}
+
+std::string DateIso(const Date& d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return buf;
+}
+
+// time.isoformat(): HH:MM:SS[.ffffff][+HH:MM[:SS]]
+std::string TimeIso(const Time& t) {
+  std::string out = TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second);
+  if (t.microsecond) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%06d", t.microsecond);
+    out += buf;
+  }
+  if (t.utc_offset_seconds) {
+    int off = *t.utc_offset_seconds;
+    out += off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += TwoDigits(off / 3600) + ":" + TwoDigits(off % 3600 / 60);
+    if (off % 60) out += ":" + TwoDigits(off % 60);
+  }
+  return out;
+}
+
+// str(timedelta): [D day[s], ]H:MM:SS[.ffffff]
+std::string TimeDeltaStr(const TimeDelta& t) {
+  std::int64_t hh = t.seconds / 3600, mm = t.seconds % 3600 / 60, ss = t.seconds % 60;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(hh),
+                static_cast<long long>(mm), static_cast<long long>(ss));
+  std::string out = buf;
+  if (t.days) {
+    out = std::to_string(t.days) + (t.days == 1 || t.days == -1 ? " day, " : " days, ") + out;
+  }
+  if (t.microseconds) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(t.microseconds));
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string PythonStr(const Value& value) {
   if (auto* s = value.get_if<std::string>()) return *s;
+  // Scalars whose str() differs from their repr(); containers always use
+  // the repr of their items, as Python does.
+  if (auto* d = value.get_if<Decimal>()) return d->text;
+  if (auto* d = value.get_if<Date>()) return DateIso(*d);
+  if (auto* t = value.get_if<Time>()) return TimeIso(*t);
+  if (auto* dt = value.get_if<DateTime>()) return DateIso(dt->date) + " " + TimeIso(dt->time);
+  if (auto* td = value.get_if<TimeDelta>()) return TimeDeltaStr(*td);
   return PythonRepr(value);
 }
 

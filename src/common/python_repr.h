@@ -14,7 +14,9 @@ namespace orvane {
 // repr(value): 'text', 1.5, None, True, [1, 'a'], (1,), {'k': 1},
 // Decimal('10.50'), datetime.date(2024, 1, 31), b'\x00', ...
 std::string PythonRepr(const Value& value);
-// str(value): a text stays as it is; everything else is its repr.
+// str(value): a text stays as it is; Decimal and the date/time types take
+// their str() form ("10.50", "2024-01-31 10:00:00"); everything else,
+// containers included, is its repr.
 std::string PythonStr(const Value& value);
 
 std::string PythonFloatRepr(double value);
