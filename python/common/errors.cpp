@@ -3,7 +3,9 @@
 
 #include "common/errors.h"
 #include "common/module_support.h"
+#include "llm/chat_completions.h"
 #include "sql/errors.h"
+#include "sql/interrupt.h"
 
 namespace orvane::py {
 namespace {
@@ -23,12 +25,29 @@ void SetDatabaseError(const char* name, const char* message) {
   Py_DECREF(cls);
 }
 
+// The Python type lives in flow_nodes (one type for the process, whichever
+// module the error crosses); RuntimeError, its base, if that is unavailable.
+void SetChatServiceError(const llm::ChatServiceError& e) {
+  try {
+    nb::object type = nb::module_::import_("orvaneai.query_flow.flow_nodes").attr("ChatServiceError");
+    nb::object exc = type(nb::str(e.what()));
+    exc.attr("status_code") = nb::int_(e.status());
+    exc.attr("code") = e.code().empty() ? nb::object(nb::none()) : nb::object(nb::str(e.code().c_str()));
+    PyErr_SetObject(type.ptr(), exc.ptr());
+  } catch (nb::python_error&) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+}
+
 }  // namespace
 
 void RegisterExceptionTranslators() {
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
+    } catch (const orvane::sql::Interrupted&) {
+      // The check already took the pending signal; raise what Ctrl-C raises.
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const orvane::sql::OperationalError& e) {
       SetDatabaseError("OperationalError", e.what());
     } catch (const orvane::sql::ProgrammingError& e) {
@@ -55,6 +74,8 @@ void RegisterExceptionTranslators() {
       PyErr_SetString(PyExc_ConnectionError, e.what());
     } catch (const orvane::RecursionLimitError& e) {
       PyErr_SetString(PyExc_RecursionError, e.what());
+    } catch (const orvane::llm::ChatServiceError& e) {
+      SetChatServiceError(e);
     } catch (const orvane::Error& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
     }

@@ -25,10 +25,11 @@ void PrintToHostStdout(std::string_view text) {
 }
 
 nb::object GetLogger(std::string_view name) {
-  // Never destroyed: a static object's destructor would run after the
-  // interpreter has finalised, without a thread state.
-  static nb::object* get_logger = new nb::object(nb::module_::import_("logging").attr("getLogger"));
-  return (*get_logger)(nb::str(name.data(), name.size()));
+  // Kept for the life of the process and never released: a static
+  // nb::object would be released by an exit handler after the interpreter
+  // has finalized, which aborts the process.
+  static nb::handle get_logger = nb::object(nb::module_::import_("logging").attr("getLogger")).release();
+  return get_logger(nb::str(name.data(), name.size()));
 }
 
 void LogToPython(std::string_view logger, LogLevel level, std::string_view message) {

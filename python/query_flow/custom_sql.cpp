@@ -14,6 +14,7 @@
 #include "common/module_support.h"
 #include "llm/chat_model.h"
 #include "sql/database.h"
+#include "sql/interrupt.h"
 #include "sql/tools.h"
 
 namespace nb = nanobind;
@@ -50,6 +51,11 @@ class PyChatModel final : public orvane::llm::ChatModel {
     delete obj_;
   }
 
+  // For the garbage collector (GIL held): the Python model, and dropping it
+  // to break a reference cycle.
+  PyObject* object() const { return obj_->ptr(); }
+  void Clear() { *obj_ = nb::none(); }
+
   std::string Invoke(const std::vector<orvane::llm::Message>& messages) override {
     std::string text;
     for (const auto& m : messages) {
@@ -57,6 +63,7 @@ class PyChatModel final : public orvane::llm::ChatModel {
       text += m.content;
     }
     nb::gil_scoped_acquire gil;
+    if (obj_->is_none()) throw orvane::TypeError("the chat model was released");
     nb::object reply = obj_->attr("invoke")(text);
     if (nb::isinstance<nb::str>(reply)) return nb::cast<std::string>(reply);
     if (nb::hasattr(reply, "content")) {
@@ -70,11 +77,31 @@ class PyChatModel final : public orvane::llm::ChatModel {
   nb::object* obj_;
 };
 
-std::shared_ptr<orvane::llm::ChatModel> ChatModelFrom(nb::handle obj) {
-  if (auto m = orvane::py::CoreObjectFrom<orvane::llm::ChatModel>(obj, "chat_model")) return m;
-  if (nb::hasattr(obj, "invoke")) return std::make_shared<PyChatModel>(nb::borrow(obj));
-  throw orvane::TypeError("llm must be a chat model (an object with invoke(text))");
+// The checker as bound: the core tool, and the Python model it calls when
+// it was given one (kept visible to the garbage collector: a model that
+// refers back to its checker would otherwise never be freed).
+struct PyQueryChecker {
+  std::shared_ptr<orvane::sql::QueryCheckerTool> tool;
+  std::shared_ptr<PyChatModel> py_llm;
+};
+
+int CheckerTraverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  auto* c = nb::inst_ptr<PyQueryChecker>(self);
+  if (c->py_llm) Py_VISIT(c->py_llm->object());
+  return 0;
 }
+
+int CheckerClear(PyObject* self) {
+  auto* c = nb::inst_ptr<PyQueryChecker>(self);
+  if (c->py_llm) c->py_llm->Clear();
+  return 0;
+}
+
+PyType_Slot kCheckerSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(CheckerTraverse)},
+                               {Py_tp_clear, reinterpret_cast<void*>(CheckerClear)},
+                               {0, nullptr}};
 
 // Creates an exception class in this module, subclass of base.
 nb::object NewException(nb::module_& m, const char* name, PyObject* base, const char* doc) {
@@ -180,22 +207,44 @@ void BindTools(nb::module_& m) {
       .def("__init__", [](SchemaInfoTool* t, nb::handle db) { new (t) SchemaInfoTool(DatabaseFrom(db)); }, "db"_a)
       .def("run", &SchemaInfoTool::Run, "table_names"_a, nb::call_guard<nb::gil_scoped_release>())
       .def_prop_ro("db", [](const SchemaInfoTool& t) { return PyDatabase{t.db()}; });
-  nb::class_<QueryCheckerTool>(m, "QueryCheckerTool",
-                               "Has the database compile a query; asks the model to correct a rejected one.")
+  nb::class_<PyQueryChecker>(m, "QueryCheckerTool",
+                             "Has the database compile a query; asks the model to correct a rejected one.",
+                             nb::type_slots(kCheckerSlots))
       .def(
           "__init__",
-          [](QueryCheckerTool* t, nb::handle db, nb::handle llm) {
-            new (t) QueryCheckerTool(DatabaseFrom(db), ChatModelFrom(llm));
+          [](PyQueryChecker* t, nb::handle db, nb::handle llm) {
+            auto core = orvane::py::CoreObjectFrom<orvane::llm::ChatModel>(llm, "chat_model");
+            std::shared_ptr<PyChatModel> py_llm;
+            if (!core) {
+              if (!nb::hasattr(llm, "invoke"))
+                throw orvane::TypeError("llm must be a chat model (an object with invoke(text))");
+              py_llm = std::make_shared<PyChatModel>(nb::borrow(llm));
+              core = py_llm;
+            }
+            new (t) PyQueryChecker{std::make_shared<QueryCheckerTool>(DatabaseFrom(db), core), py_llm};
           },
           "db"_a, "llm"_a)
-      .def("run", &QueryCheckerTool::Run, "query"_a, nb::call_guard<nb::gil_scoped_release>())
-      .def_prop_ro("db", [](const QueryCheckerTool& t) { return PyDatabase{t.db()}; });
+      .def(
+          "run", [](const PyQueryChecker& t, const std::string& query) { return t.tool->Run(query); }, "query"_a,
+          nb::call_guard<nb::gil_scoped_release>())
+      .def_prop_ro("db", [](const PyQueryChecker& t) { return PyDatabase{t.tool->db()}; });
 }
 
 }  // namespace
 
+// Ctrl-C during a database wait: Python's signal handler only marks the
+// signal; this runs it (on the main thread) and tells the client to stop.
+bool PythonInterruptRequested() {
+  if (!Py_IsInitialized()) return false;
+  nb::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() == 0) return false;
+  PyErr_Clear();
+  return true;
+}
+
 NB_MODULE(custom_sql, m) {
   orvane::py::InitModule(m);
+  orvane::sql::SetInterruptCheck(&PythonInterruptRequested);
   BindErrors(m);
   BindDatabase(m);
   BindTools(m);

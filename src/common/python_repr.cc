@@ -74,11 +74,25 @@ void AppendTimeZone(std::string& out, int offset) {
   out += "seconds=" + std::to_string(secs) + "))";
 }
 
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
 void AppendTimeFields(std::string& out, const Time& t, bool leading_comma) {
   if (leading_comma) out += ", ";
-  out += std::to_string(t.hour) + ", " + std::to_string(t.minute);
-  if (t.second || t.microsecond) out += ", " + std::to_string(t.second);
-  if (t.microsecond) out += ", " + std::to_string(t.microsecond);
+  AppendInt(out, t.hour);
+  out += ", ";
+  AppendInt(out, t.minute);
+  if (t.second || t.microsecond) {
+    out += ", ";
+    AppendInt(out, t.second);
+  }
+  if (t.microsecond) {
+    out += ", ";
+    AppendInt(out, t.microsecond);
+  }
   if (t.utc_offset_seconds) {
     out += ", ";
     AppendTimeZone(out, *t.utc_offset_seconds);
@@ -86,6 +100,16 @@ void AppendTimeFields(std::string& out, const Time& t, bool leading_comma) {
 }
 
 void AppendRepr(std::string& out, const Value& value);
+
+void AppendDateFields(std::string& out, const Date& d) {
+  AppendInt(out, d.year);
+  out += ", ";
+  AppendInt(out, d.month);
+  out += ", ";
+  AppendInt(out, d.day);
+}
+
+void AppendStringRepr(std::string& out, std::string_view s);
 
 void AppendSequence(std::string& out, const std::vector<Value>& items, char open, char close,
                     bool tuple) {
@@ -103,14 +127,15 @@ void AppendRepr(std::string& out, const Value& value) {
     std::string& out;
     void operator()(std::monostate) { out += "None"; }
     void operator()(bool b) { out += b ? "True" : "False"; }
-    void operator()(std::int64_t i) { out += std::to_string(i); }
+    void operator()(std::int64_t i) { AppendInt(out, i); }
     void operator()(double d) { out += PythonFloatRepr(d); }
-    void operator()(const std::string& s) { out += PythonStringRepr(s); }
+    void operator()(const std::string& s) { AppendStringRepr(out, s); }
     void operator()(const Bytes& b) { out += PythonBytesRepr(b.data); }
     void operator()(const Decimal& d) { out += "Decimal('" + PythonDecimalStr(d.text) + "')"; }
     void operator()(const Date& d) {
-      out += "datetime.date(" + std::to_string(d.year) + ", " + std::to_string(d.month) + ", " +
-             std::to_string(d.day) + ")";
+      out += "datetime.date(";
+      AppendDateFields(out, d);
+      out += ')';
     }
     void operator()(const Time& t) {
       out += "datetime.time(";
@@ -118,8 +143,8 @@ void AppendRepr(std::string& out, const Value& value) {
       out += ")";
     }
     void operator()(const DateTime& dt) {
-      out += "datetime.datetime(" + std::to_string(dt.date.year) + ", " +
-             std::to_string(dt.date.month) + ", " + std::to_string(dt.date.day);
+      out += "datetime.datetime(";
+      AppendDateFields(out, dt.date);
       AppendTimeFields(out, dt.time, true);
       out += ")";
     }
@@ -260,11 +285,33 @@ std::string PythonDecimalStr(std::string_view text) {
 }
 
 std::string PythonStringRepr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendStringRepr(out, s);
+  return out;
+}
+
+namespace {
+
+void AppendStringRepr(std::string& out, std::string_view s) {
+  // Common case first: printable ASCII without quotes or backslashes.
+  bool plain = true;
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '\'' || c == '"') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '\'';
+    out.append(s);
+    out += '\'';
+    return;
+  }
   bool has_single = s.find('\'') != std::string_view::npos;
   bool has_double = s.find('"') != std::string_view::npos;
   char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out;
-  out.reserve(s.size() + 2);
   out += quote;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -293,8 +340,9 @@ std::string PythonStringRepr(std::string_view s) {
     }
   }
   out += quote;
-  return out;
 }
+
+}  // namespace
 
 std::string PythonBytesRepr(std::string_view data) {
   bool has_single = data.find('\'') != std::string_view::npos;
@@ -333,47 +381,64 @@ std::string PythonRepr(const Value& value) {
 
 namespace {
 
-std::string Pad(long v, int width) {
-  std::string s = std::to_string(v < 0 ? -v : v);
-  if (static_cast<int>(s.size()) < width) s.insert(0, width - s.size(), '0');
-  return (v < 0 ? "-" : "") + s;
+std::string TwoDigits(int v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d", v);
+  return buf;
 }
 
-// isoformat() of a time: HH:MM:SS[.ffffff][+HH:MM[:SS]].
-std::string TimeStr(const Time& t) {
-  std::string out = Pad(t.hour, 2) + ":" + Pad(t.minute, 2) + ":" + Pad(t.second, 2);
-  if (t.microsecond) out += "." + Pad(t.microsecond, 6);
+std::string DateIso(const Date& d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return buf;
+}
+
+// time.isoformat(): HH:MM:SS[.ffffff][+HH:MM[:SS]]
+std::string TimeIso(const Time& t) {
+  std::string out = TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second);
+  if (t.microsecond) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%06d", t.microsecond);
+    out += buf;
+  }
   if (t.utc_offset_seconds) {
     int off = *t.utc_offset_seconds;
-    out += off < 0 ? "-" : "+";
+    out += off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    out += Pad(off / 3600, 2) + ":" + Pad(off / 60 % 60, 2);
-    if (off % 60) out += ":" + Pad(off % 60, 2);
+    out += TwoDigits(off / 3600) + ":" + TwoDigits(off % 3600 / 60);
+    if (off % 60) out += ":" + TwoDigits(off % 60);
   }
   return out;
 }
 
-std::string DateStr(const Date& d) {
-  return Pad(d.year, 4) + "-" + Pad(d.month, 2) + "-" + Pad(d.day, 2);
+// str(timedelta): [D day[s], ]H:MM:SS[.ffffff]
+std::string TimeDeltaStr(const TimeDelta& t) {
+  std::int64_t hh = t.seconds / 3600, mm = t.seconds % 3600 / 60, ss = t.seconds % 60;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(hh),
+                static_cast<long long>(mm), static_cast<long long>(ss));
+  std::string out = buf;
+  if (t.days) {
+    out = std::to_string(t.days) + (t.days == 1 || t.days == -1 ? " day, " : " days, ") + out;
+  }
+  if (t.microseconds) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(t.microseconds));
+    out += buf;
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string PythonStr(const Value& value) {
   if (auto* s = value.get_if<std::string>()) return *s;
+  // Scalars whose str() differs from their repr(); containers always use
+  // the repr of their items, as Python does.
   if (auto* d = value.get_if<Decimal>()) return PythonDecimalStr(d->text);
-  if (auto* d = value.get_if<Date>()) return DateStr(*d);
-  if (auto* t = value.get_if<Time>()) return TimeStr(*t);
-  if (auto* dt = value.get_if<DateTime>()) return DateStr(dt->date) + " " + TimeStr(dt->time);
-  if (auto* td = value.get_if<TimeDelta>()) {
-    // "[-]N day[s], H:MM:SS[.ffffff]"
-    std::string out;
-    if (td->days) out = std::to_string(td->days) + (td->days == 1 || td->days == -1 ? " day, " : " days, ");
-    out += std::to_string(td->seconds / 3600) + ":" + Pad(td->seconds / 60 % 60, 2) + ":" +
-           Pad(td->seconds % 60, 2);
-    if (td->microseconds) out += "." + Pad(td->microseconds, 6);
-    return out;
-  }
+  if (auto* d = value.get_if<Date>()) return DateIso(*d);
+  if (auto* t = value.get_if<Time>()) return TimeIso(*t);
+  if (auto* dt = value.get_if<DateTime>()) return DateIso(dt->date) + " " + TimeIso(dt->time);
+  if (auto* td = value.get_if<TimeDelta>()) return TimeDeltaStr(*td);
   return PythonRepr(value);
 }
 

@@ -16,9 +16,9 @@ namespace orvane {
 std::string PythonRepr(const Value& value);
 // Appends repr(value) to out (no intermediate strings; for large results).
 void AppendPythonRepr(std::string& out, const Value& value);
-// str(value): a text stays as it is; Decimal, date, time, datetime and
-// timedelta print as Python's str() does ("10.50", "2024-01-31 10:00:00");
-// everything else is its repr.
+// str(value): a text stays as it is; Decimal and the date/time types take
+// their str() form ("10.50", "2024-01-31 10:00:00"); everything else,
+// containers included, is its repr.
 std::string PythonStr(const Value& value);
 
 std::string PythonFloatRepr(double value);

@@ -58,24 +58,43 @@ std::vector<std::string> SplitList(const std::string& s) {
   return out;
 }
 
+// "{1,3}" (an int2vector or int2[] as text) -> {1, 3}.
+std::vector<int> ParseIntArray(const std::string& s) {
+  std::vector<int> out;
+  int v = 0;
+  bool any = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      v = v * 10 + (c - '0');
+      any = true;
+    } else if (any) {
+      out.push_back(v);
+      v = 0;
+      any = false;
+    }
+  }
+  if (any) out.push_back(v);
+  return out;
+}
+
 Catalog Postgres(Database& db, const std::string& schema) {
   std::string ns = schema.empty() ? "current_schema()" : Literal(schema);
-  // Three set-wise queries in one round trip: tables, columns, keys.
+  // Three set-wise queries in one round trip: tables, columns, keys. Key
+  // columns come as attribute numbers, named from the column list here;
+  // only references into another schema are named by the server.
   std::vector<std::string> q = {
       "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
       "WHERE n.nspname = " + ns + " AND c.relkind IN ('r','v','m','f','p') "
       "AND pg_catalog.has_table_privilege(c.oid, 'SELECT') ORDER BY 1",
-      "SELECT c.relname, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull "
+      "SELECT c.relname, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, a.attnum "
       "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
       "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
       "WHERE n.nspname = " + ns + " AND c.relkind IN ('r','v','m','f','p') AND a.attnum > 0 "
       "AND NOT a.attisdropped ORDER BY c.relname, a.attnum",
-      "SELECT c.relname, k.contype, "
-      "ARRAY(SELECT a.attname FROM unnest(k.conkey) WITH ORDINALITY u(n, i) "
-      "JOIN pg_catalog.pg_attribute a ON a.attrelid = k.conrelid AND a.attnum = u.n ORDER BY u.i)::text, "
-      "rc.relname, "
+      "SELECT c.relname, k.contype, k.conkey::text, rc.relname, k.confkey::text, "
+      "CASE WHEN k.contype = 'f' AND rc.relnamespace <> c.relnamespace THEN "
       "ARRAY(SELECT a.attname FROM unnest(k.confkey) WITH ORDINALITY u(n, i) "
-      "JOIN pg_catalog.pg_attribute a ON a.attrelid = k.confrelid AND a.attnum = u.n ORDER BY u.i)::text "
+      "JOIN pg_catalog.pg_attribute a ON a.attrelid = k.confrelid AND a.attnum = u.n ORDER BY u.i)::text END "
       "FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_class c ON c.oid = k.conrelid "
       "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
       "LEFT JOIN pg_catalog.pg_class rc ON rc.oid = k.confrelid "
@@ -84,16 +103,34 @@ Catalog Postgres(Database& db, const std::string& schema) {
   Catalog cat;
   for (const auto& r : rs[0].rows) cat.names.push_back(Text(r[0]));
   for (const auto& name : cat.names) cat.tables[name].name = name;
+  std::map<std::string, std::map<int, std::string>> attnames;
   for (const auto& r : rs[1].rows) {
-    auto it = cat.tables.find(Text(r[0]));
+    std::string table = Text(r[0]);
+    auto it = cat.tables.find(table);
+    if (r[4].is_int()) attnames[table][static_cast<int>(r[4].AsInt())] = Text(r[1]);
     if (it == cat.tables.end()) continue;
     it->second.columns.push_back({Text(r[1]), Text(r[2]), Truthy(r[3])});
   }
+  auto names_of = [&](const std::string& table, const std::string& keys) {
+    std::vector<std::string> out;
+    auto& m = attnames[table];
+    for (int k : ParseIntArray(keys)) {
+      auto f = m.find(k);
+      out.push_back(f != m.end() ? f->second : std::to_string(k));
+    }
+    return out;
+  };
   for (const auto& r : rs[2].rows) {
-    auto it = cat.tables.find(Text(r[0]));
+    std::string table = Text(r[0]);
+    auto it = cat.tables.find(table);
     if (it == cat.tables.end()) continue;
-    if (Text(r[1]) == "p") it->second.primary_key = SplitList(Text(r[2]));
-    else it->second.foreign_keys.push_back({SplitList(Text(r[2])), Text(r[3]), SplitList(Text(r[4]))});
+    if (Text(r[1]) == "p") {
+      it->second.primary_key = names_of(table, Text(r[2]));
+    } else {
+      std::vector<std::string> ref_cols =
+          r[5].is_none() ? names_of(Text(r[3]), Text(r[4])) : SplitList(Text(r[5]));
+      it->second.foreign_keys.push_back({names_of(table, Text(r[2])), Text(r[3]), std::move(ref_cols)});
+    }
   }
   return cat;
 }

@@ -155,6 +155,22 @@ void Database::Refresh() {
   table_names_.clear();
   tables_.clear();
   samples_.clear();
+  texts_.clear();
+}
+
+std::optional<std::string> Database::CachedSchemaText(const std::string& key) {
+  std::lock_guard lock(cache_mu_);
+  auto it = texts_.find(key);
+  if (it == texts_.end() || !Fresh(it->second.loaded)) return std::nullopt;
+  // A text is as old as the catalogue it came from.
+  if (!catalog_loaded_ || it->second.loaded < *catalog_loaded_) return std::nullopt;
+  return it->second.text;
+}
+
+void Database::StoreSchemaText(const std::string& key, std::string text) {
+  std::lock_guard lock(cache_mu_);
+  if (settings_.schema_cache_ttl_seconds == 0) return;
+  texts_[key] = Text{std::move(text), Clock::now()};
 }
 
 std::string RowsText(const ResultSet& result, bool include_columns, std::size_t max_rows) {

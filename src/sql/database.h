@@ -77,8 +77,13 @@ class Database {
   // read in batched round trips and cached. A table that cannot be read
   // gets no rows.
   std::map<std::string, ResultSet> SampleRows(const std::vector<std::string>& names);
-  // Forgets the cached catalogue and sample rows.
+  // Forgets the cached catalogue, sample rows and schema texts.
   void Refresh();
+
+  // A finished schema text cached under key (the normalised request), valid
+  // as long as the catalogue it was built from; nullopt when absent or stale.
+  std::optional<std::string> CachedSchemaText(const std::string& key);
+  void StoreSchemaText(const std::string& key, std::string text);
 
   std::string QuoteIdentifier(const std::string& name);
 
@@ -108,6 +113,11 @@ class Database {
     Clock::time_point loaded;
   };
   std::map<std::string, Sample> samples_;
+  struct Text {
+    std::string text;
+    Clock::time_point loaded;
+  };
+  std::map<std::string, Text> texts_;
 };
 
 // The text Python prints for a list of rows (tuples, or dicts keyed by

@@ -6,6 +6,11 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -13,6 +18,7 @@
 #include "common/errors.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
+#include "sql/interrupt.h"
 #include "sql/text_values.h"
 
 namespace orvane::sql {
@@ -80,9 +86,12 @@ Value Convert(const MYSQL_FIELD& f, const char* s, unsigned long len) {
 
 class MySQLConnection final : public Connection {
  public:
-  MySQLConnection(const DatabaseUrl& url, const DatabaseSettings& settings) : settings_(settings) {
+  MySQLConnection(const DatabaseUrl& url, const DatabaseSettings& settings)
+      : settings_(settings), url_(url) {
     conn_ = mysql_init(nullptr);
     if (!conn_) throw OperationalError("mysql: out of memory");
+    // Non-blocking calls let a waiting statement notice Ctrl-C.
+    mysql_optionsv(conn_, MYSQL_OPT_NONBLOCK, 0);
     unsigned timeout = static_cast<unsigned>(settings.connect_timeout_seconds);
     mysql_optionsv(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_optionsv(conn_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -121,8 +130,8 @@ class MySQLConnection final : public Connection {
 
   ResultSet Query(const std::string& sql, long max_rows) override {
     Begin();
-    if (mysql_real_query(conn_, sql.data(), sql.size())) Fail();
-    ResultSet out = Collect(max_rows);
+    if (RealQuery(sql)) Fail();
+    ResultSet out = Collect(max_rows, /*waiting=*/true);
     End();
     return out;
   }
@@ -199,7 +208,72 @@ class MySQLConnection final : public Connection {
     ThrowForSqlState(state, msg);
   }
 
+  // Turns the status bits of a non-blocking call into a wait on the socket,
+  // checking about every kInterruptPollMillis whether the user asked to
+  // stop; then the statement is killed from a second connection and its
+  // failure still awaited.
+  int Await(int status) {
+    auto start = std::chrono::steady_clock::now();
+    while (true) {
+      pollfd p{static_cast<int>(mysql_get_socket(conn_)), 0, 0};
+      if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
+      if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
+      if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+      int wait = kInterruptPollMillis;
+      if (status & MYSQL_WAIT_TIMEOUT) {
+        long left = static_cast<long>(mysql_get_timeout_value_ms(conn_)) -
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (left <= 0) return MYSQL_WAIT_TIMEOUT;
+        wait = std::min<long>(wait, left);
+      }
+      int r = poll(&p, 1, wait);
+      if (r < 0 && errno != EINTR) return MYSQL_WAIT_EXCEPT;
+      if (r > 0) {
+        int ready = 0;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+        if (p.revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
+        if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+        return ready ? ready : (status & ~MYSQL_WAIT_TIMEOUT);
+      }
+      if (!interrupted_ && InterruptRequested()) KillQuery();
+    }
+  }
+
+  int RealQuery(const std::string& sql) {
+    int err = 0;
+    int st = mysql_real_query_start(&err, conn_, sql.data(), sql.size());
+    while (st) st = mysql_real_query_cont(&err, conn_, Await(st));
+    return err;
+  }
+
+  MYSQL_RES* StoreResult() {
+    MYSQL_RES* res = nullptr;
+    int st = mysql_store_result_start(&res, conn_);
+    while (st) st = mysql_store_result_cont(&res, conn_, Await(st));
+    return res;
+  }
+
+  void KillQuery() {
+    interrupted_ = true;
+    MYSQL* killer = mysql_init(nullptr);
+    if (!killer) return;
+    unsigned timeout = static_cast<unsigned>(settings_.connect_timeout_seconds);
+    mysql_optionsv(killer, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    std::string host = url_.host == "localhost" ? "127.0.0.1" : url_.host;
+    if (mysql_real_connect(killer, host.c_str(), url_.user.c_str(), url_.password.c_str(), nullptr,
+                           url_.port ? url_.port : 3306, nullptr, 0)) {
+      std::string kill = "KILL QUERY " + std::to_string(mysql_thread_id(conn_));
+      mysql_query(killer, kill.c_str());
+    }
+    mysql_close(killer);
+  }
+
   [[noreturn]] void Fail() {
+    if (interrupted_) {
+      interrupted_ = false;
+      End();
+      throw Interrupted();
+    }
     std::string msg = mysql_error(conn_);
     unsigned no = mysql_errno(conn_);
     std::string state = mysql_sqlstate(conn_);
@@ -226,9 +300,13 @@ class MySQLConnection final : public Connection {
     }
   }
 
-  ResultSet Collect(long max_rows) {
+  ResultSet Collect(long max_rows, bool waiting = false) {
     ResultSet out;
-    MYSQL_RES* res = mysql_store_result(conn_);
+    MYSQL_RES* res = waiting ? StoreResult() : mysql_store_result(conn_);
+    if (waiting && interrupted_) {
+      if (res) mysql_free_result(res);
+      Fail();
+    }
     if (!res) {
       if (mysql_field_count(conn_) != 0) Fail();
       out.affected_rows = static_cast<long long>(mysql_affected_rows(conn_));
@@ -261,7 +339,9 @@ class MySQLConnection final : public Connection {
   }
 
   DatabaseSettings settings_;
+  DatabaseUrl url_;
   MYSQL* conn_ = nullptr;
+  bool interrupted_ = false;
   bool mariadb_ = false;
   bool broken_ = false;
 };

@@ -4,6 +4,9 @@
 // read-only and carries the statement time limit from its start-up packet.
 #include <libpq-fe.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -12,9 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/console.h"
 #include "common/errors.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
+#include "sql/interrupt.h"
 #include "sql/text_values.h"
 
 namespace orvane::sql {
@@ -123,8 +128,85 @@ Value ParseInterval(std::string_view s) {
   return Value(internal::NormalizeTimeDelta(days, seconds, 0));
 }
 
+Value Convert(Oid type, const char* s, int len);
+
+// Element type of the array types the usual Python driver turns into lists.
+Oid ArrayElement(Oid type) {
+  switch (type) {
+    case 1000: return kBool;
+    case 1001: return kBytea;
+    case 1005: return kInt2;
+    case 1007: return kInt4;
+    case 1016: return kInt8;
+    case 1028: return kOid;
+    case 1021: return kFloat4;
+    case 1022: return kFloat8;
+    case 1231: return kNumeric;
+    case 1182: return kDate;
+    case 1183: return kTime;
+    case 1115: return kTimestamp;
+    case 1185: return kTimestampTz;
+    case 1187: return kInterval;
+    case 1009: case 1015: case 1014: case 1003: case 2951: return 25;  // text-like, uuid
+    default: return 0;
+  }
+}
+
+// Parses an array literal ("{1,2}", "{{a,\"b c\"},{NULL,d}}") into nested
+// lists; pos is at the opening brace. Returns false on malformed text.
+bool ParseArray(std::string_view s, std::size_t& pos, Oid element, List& out) {
+  if (pos >= s.size() || s[pos] != '{') return false;
+  ++pos;
+  if (pos < s.size() && s[pos] == '}') {
+    ++pos;
+    return true;
+  }
+  while (pos < s.size()) {
+    if (s[pos] == '{') {
+      List inner;
+      if (!ParseArray(s, pos, element, inner)) return false;
+      out.push_back(Value(std::move(inner)));
+    } else {
+      std::string item;
+      bool quoted = false;
+      if (s[pos] == '"') {
+        quoted = true;
+        ++pos;
+        while (pos < s.size() && s[pos] != '"') {
+          if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
+          item += s[pos++];
+        }
+        if (pos >= s.size()) return false;
+        ++pos;
+      } else {
+        while (pos < s.size() && s[pos] != ',' && s[pos] != '}') item += s[pos++];
+      }
+      if (!quoted && item == "NULL") out.push_back(Value());
+      else out.push_back(Convert(element, item.data(), static_cast<int>(item.size())));
+    }
+    if (pos >= s.size()) return false;
+    if (s[pos] == ',') {
+      ++pos;
+      continue;
+    }
+    if (s[pos] == '}') {
+      ++pos;
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
 Value Convert(Oid type, const char* s, int len) {
   std::string_view v(s, len);
+  if (Oid element = ArrayElement(type)) {
+    List out;
+    std::size_t pos = 0;
+    // Arrays with explicit bounds ("[0:1]={...}") stay text.
+    if (ParseArray(v, pos, element, out) && pos == v.size()) return Value(std::move(out));
+    return Value(std::string(v));
+  }
   switch (type) {
     case kInt2: case kInt4: case kInt8: case kOid:
       if (auto i = ParseInt(v)) return Value(*i);
@@ -134,6 +216,9 @@ Value Convert(Oid type, const char* s, int len) {
     case kNumeric: return Value(Decimal{std::string(v)});
     case kDate:
       if (auto d = ParseDate(v)) return Value(*d);
+      // Infinite dates become date.max and date.min, as the usual driver gives them.
+      if (v == "infinity") return Value(Date{9999, 12, 31});
+      if (v == "-infinity") return Value(Date{1, 1, 1});
       break;
     case kTime:
       if (auto t = ParseTime(v, false)) return Value(*t);
@@ -141,12 +226,17 @@ Value Convert(Oid type, const char* s, int len) {
     case kTimeTz:
       if (auto t = ParseTime(v, true)) return Value(*t);
       break;
-    case kTimestamp:
-      if (auto t = ParseDateTime(v, false)) return Value(*t);
+    case kTimestamp: case kTimestampTz: {
+      bool tz = type == kTimestampTz;
+      if (auto t = ParseDateTime(v, tz)) return Value(*t);
+      if (v == "infinity" || v == "-infinity") {
+        DateTime dt;
+        if (v[0] == 'i') dt = DateTime{{9999, 12, 31}, {23, 59, 59, 999999, std::nullopt}};
+        if (tz) dt.time.utc_offset_seconds = 0;
+        return Value(dt);
+      }
       break;
-    case kTimestampTz:
-      if (auto t = ParseDateTime(v, true)) return Value(*t);
-      break;
+    }
     case kInterval: return ParseInterval(v);
     case kBytea: return ParseBytea(s, len);
     case kJson: case kJsonb: {
@@ -222,6 +312,8 @@ class PostgresConnection final : public Connection {
     keys.push_back(nullptr);
     values.push_back(nullptr);
     conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
+    // Server notices go to the log, not to the process's stderr.
+    if (conn_) PQsetNoticeProcessor(conn_, &PostgresConnection::Notice, nullptr);
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
       std::string msg = conn_ ? PQerrorMessage(conn_) : "out of memory";
       while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
@@ -241,9 +333,10 @@ class PostgresConnection final : public Connection {
 
   ResultSet Query(const std::string& sql, long max_rows) override {
     Begin();
-    PgResult res(settings_.single_statement
-                     ? PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
-                     : PQexec(conn_, sql.c_str()));
+    int sent = settings_.single_statement
+                   ? PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                   : PQsendQuery(conn_, sql.c_str());
+    PgResult res(sent ? Wait() : nullptr);
     ExecStatusType st = PQresultStatus(res.get());
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) {
       std::string msg = ResultMessage(res.get(), conn_);
@@ -266,7 +359,7 @@ class PostgresConnection final : public Connection {
       throw OperationalError(msg);
     }
     std::string error, state;
-    while (PGresult* r = PQgetResult(conn_)) {
+    while (PGresult* r = (AwaitInput(), PQgetResult(conn_))) {
       PgResult res(r);
       ExecStatusType st = PQresultStatus(r);
       if (st == PGRES_TUPLES_OK) {
@@ -277,13 +370,17 @@ class PostgresConnection final : public Connection {
       }
     }
     End();
+    if (interrupted_) {
+      interrupted_ = false;
+      throw Interrupted();
+    }
     if (!error.empty()) ThrowForSqlState(state, error);
     return out;
   }
 
   void Check(const std::string& sql) override {
     Begin();
-    PgResult res(PQprepare(conn_, "", sql.c_str(), 0, nullptr));
+    PgResult res(PQsendPrepare(conn_, "", sql.c_str(), 0, nullptr) ? Wait() : nullptr);
     if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
       std::string msg = ResultMessage(res.get(), conn_);
       std::string state = SqlState(res.get());
@@ -305,9 +402,59 @@ class PostgresConnection final : public Connection {
   }
 
  private:
+  static void Notice(void*, const char* message) {
+    std::string m = message ? message : "";
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    Log("orvaneai.query_flow.custom_sql", LogLevel::kDebug, "postgresql: " + m);
+  }
+
   static std::string SqlState(const PGresult* r) {
     const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     return s ? s : "08000";
+  }
+
+  // Waits until a result can be read without blocking, checking about every
+  // kInterruptPollMillis whether the user asked to stop; then asks the
+  // server to cancel the statement (its reply still arrives).
+  void AwaitInput() {
+    while (PQisBusy(conn_)) {
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      int r = poll(&p, 1, kInterruptPollMillis);
+      if (r < 0 && errno == EINTR) r = 0;
+      if (r == 0) {
+        if (!interrupted_ && InterruptRequested()) {
+          interrupted_ = true;
+          char err[256];
+          if (PGcancel* c = PQgetCancel(conn_)) {
+            PQcancel(c, err, sizeof err);
+            PQfreeCancel(c);
+          }
+        }
+        continue;
+      }
+      if (r < 0 || !PQconsumeInput(conn_)) return;  // broken: PQgetResult reports it
+    }
+  }
+
+  // The result of one sent statement: the first failure, else the last
+  // result. Throws Interrupted when the user stopped it.
+  PGresult* Wait() {
+    PGresult* keep = nullptr;
+    while (PGresult* r = (AwaitInput(), PQgetResult(conn_))) {
+      if (keep && PQresultStatus(keep) == PGRES_FATAL_ERROR) {
+        PQclear(r);
+        continue;
+      }
+      PQclear(keep);
+      keep = r;
+    }
+    if (interrupted_) {
+      interrupted_ = false;
+      PQclear(keep);
+      End();
+      throw Interrupted();
+    }
+    return keep;
   }
 
   void Exec(const char* sql) {
@@ -358,6 +505,7 @@ class PostgresConnection final : public Connection {
 
   DatabaseSettings settings_;
   PGconn* conn_ = nullptr;
+  bool interrupted_ = false;
 };
 
 }  // namespace

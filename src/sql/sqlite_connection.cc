@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
+#include "sql/interrupt.h"
 
 namespace orvane::sql {
 namespace {
@@ -53,8 +54,7 @@ class SQLiteConnection final : public Connection {
       sqlite3_set_authorizer(db_, &Authorize, nullptr);
       sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
     }
-    if (settings.statement_timeout_seconds > 0)
-      sqlite3_progress_handler(db_, 1000, &SQLiteConnection::Progress, this);
+    sqlite3_progress_handler(db_, 1000, &SQLiteConnection::Progress, this);
   }
 
   ~SQLiteConnection() override {
@@ -133,15 +133,25 @@ class SQLiteConnection final : public Connection {
  private:
   static int Progress(void* self) {
     auto* c = static_cast<SQLiteConnection*>(self);
-    if (c->deadline_ && Clock::now() > *c->deadline_) {
+    auto now = Clock::now();
+    if (c->deadline_ && now > *c->deadline_) {
       c->timed_out_ = true;
       return 1;
+    }
+    if (now - c->last_check_ > std::chrono::milliseconds(kInterruptPollMillis)) {
+      c->last_check_ = now;
+      if (InterruptRequested()) {
+        c->interrupted_ = true;
+        return 1;
+      }
     }
     return 0;
   }
 
   void StartClock() {
     timed_out_ = false;
+    interrupted_ = false;
+    last_check_ = Clock::now();
     if (settings_.statement_timeout_seconds > 0)
       deadline_ = Clock::now() + std::chrono::microseconds(
                                      static_cast<long long>(settings_.statement_timeout_seconds * 1e6));
@@ -160,6 +170,7 @@ class SQLiteConnection final : public Connection {
   }
 
   [[noreturn]] void ThrowFor(int rc, const std::string& msg) {
+    if (interrupted_) throw Interrupted();
     switch (rc) {
       case SQLITE_CONSTRAINT: throw IntegrityError(msg);
       case SQLITE_MISMATCH: case SQLITE_TOOBIG: case SQLITE_RANGE: throw DataError(msg);
@@ -209,6 +220,8 @@ class SQLiteConnection final : public Connection {
   sqlite3* db_ = nullptr;
   std::optional<Clock::time_point> deadline_;
   bool timed_out_ = false;
+  bool interrupted_ = false;
+  Clock::time_point last_check_;
 };
 
 }  // namespace

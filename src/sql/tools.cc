@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include "common/python_repr.h"
 #include "sql/errors.h"
@@ -59,6 +60,7 @@ void AppendCreateTable(std::string& out, const TableInfo& t) {
 
 std::vector<std::string> SplitTableNames(const std::string& text) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
@@ -66,7 +68,7 @@ std::vector<std::string> SplitTableNames(const std::string& text) {
     if (name.size() >= 2 && (name.front() == '"' || name.front() == '`' || name.front() == '\'') &&
         name.back() == name.front())
       name = name.substr(1, name.size() - 2);
-    if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    if (!name.empty() && seen.insert(name).second) out.push_back(name);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -83,8 +85,15 @@ std::string StripSqlWrapping(const std::string& text) {
     auto close = lower.find("</sql_query>", body);
     s = Trim(std::string_view(s).substr(body, close == std::string::npos ? s.npos : close - body));
   }
-  // ```sql ... ``` (or a bare fence): the inside of the first fence.
-  auto fence = s.find("```");
+  // ```sql ... ``` (or a bare fence) opening a line: the inside of the
+  // first fence. Backticks inside the SQL text itself stay.
+  std::size_t fence = std::string::npos;
+  for (std::size_t at = s.find("```"); at != std::string::npos; at = s.find("```", at + 3)) {
+    if (at == 0 || s[at - 1] == '\n') {
+      fence = at;
+      break;
+    }
+  }
   if (fence != std::string::npos) {
     auto line_end = s.find('\n', fence);
     if (line_end != std::string::npos) {
@@ -162,9 +171,10 @@ std::string TableListTool::Run() { return JoinNames(db_->TableNames(), ", "); }
 std::string SchemaInfoTool::Run(const std::string& table_names) {
   std::vector<std::string> wanted = SplitTableNames(table_names);
   std::vector<std::string> known = db_->TableNames();
+  std::unordered_set<std::string_view> known_set(known.begin(), known.end());
   std::vector<std::string> resolved, missing;
   for (const auto& name : wanted) {
-    if (std::find(known.begin(), known.end(), name) != known.end()) {
+    if (known_set.count(name)) {
       resolved.push_back(name);
       continue;
     }
@@ -184,6 +194,15 @@ std::string SchemaInfoTool::Run(const std::string& table_names) {
     }
     return "Error: table_names {" + set + "} not found in database";
   }
+  std::string key;
+  for (const auto& n : resolved) key += n + '\n';
+  if (auto cached = db_->CachedSchemaText(key)) return *cached;
+  std::string text = Describe(resolved);
+  db_->StoreSchemaText(key, text);
+  return text;
+}
+
+std::string SchemaInfoTool::Describe(const std::vector<std::string>& resolved) {
   std::vector<TableInfo> tables = db_->Tables(resolved);
   const DatabaseSettings& s = db_->settings();
   std::size_t budget = static_cast<std::size_t>(s.schema_token_budget);

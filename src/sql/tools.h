@@ -34,6 +34,7 @@ class SchemaInfoTool {
   const std::shared_ptr<Database>& db() const { return db_; }
 
  private:
+  std::string Describe(const std::vector<std::string>& resolved);
   std::shared_ptr<Database> db_;
 };
 

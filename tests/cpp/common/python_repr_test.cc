@@ -39,5 +39,22 @@ TEST(PythonRepr, ContainersAndDriverTypes) {
   EXPECT_EQ(PythonRepr(Bytes{std::string("\x00'a", 3)}), "b\"\\x00'a\"");
 }
 
+TEST(PythonStr, ScalarsTakeTheirStrFormContainersTheirRepr) {
+  struct Case { Value v; const char* want; };
+  const Case cases[] = {
+      {Value("it's"), "it's"},
+      {Value(Decimal{"10.50"}), "10.50"},
+      {Value(Date{2024, 1, 31}), "2024-01-31"},
+      {Value(Time{9, 5, 0, 0, std::nullopt}), "09:05:00"},
+      {Value(Time{9, 5, 7, 42, -5400}), "09:05:07.000042-01:30"},
+      {Value(DateTime{{2024, 1, 31}, {10, 0, 0, 0, 0}}), "2024-01-31 10:00:00+00:00"},
+      {Value(TimeDelta{-1, 86399, 0}), "-1 day, 23:59:59"},
+      {Value(TimeDelta{2, 61, 500000}), "2 days, 0:01:01.500000"},
+      {Value(), "None"},
+      {Value(List{Value(Decimal{"1.0"}), Value("a")}), "[Decimal('1.0'), 'a']"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PythonStr(c.v), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace orvane

@@ -52,6 +52,25 @@ def _my_conn(s):
                            database=s["db"], autocommit=True)
 
 
+@pytest.fixture(autouse=True, scope="module")
+def _drop_tables_afterwards():
+    """The servers are shared with other suites: leave no tables behind."""
+    yield
+    import os
+
+    for prefix, connect in (("PG", _pg_conn), ("MYSQL", _my_conn)):
+        e = os.environ
+        if not e.get(f"ORVANE_TEST_{prefix}_PORT"):
+            continue
+        s = {k.lower(): e[f"ORVANE_TEST_{prefix}_{k}"] for k in ("HOST", "PORT", "USER", "PASSWORD", "DB")}
+        s["port"] = int(s["port"])
+        conn = connect(s)
+        cur = conn.cursor()
+        for t in ("guarded", "guarded2", "guarded_copy"):
+            cur.execute(f"DROP TABLE IF EXISTS {t}")
+        conn.close()
+
+
 def _reset(conn):
     cur = conn.cursor()
     for t in ("guarded", "guarded2", "guarded_copy"):
@@ -129,3 +148,36 @@ def test_sqlite_in_memory_stays_query_only():
     for statement in ("CREATE TABLE t (a)", "PRAGMA query_only = 0", "ATTACH ':memory:' AS x"):
         with pytest.raises(custom_sql.DatabaseError):
             db.run(statement)
+
+
+SEQUENCES = {
+    "PG": ["SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", "SET default_transaction_read_only = off",
+           "COMMIT", "RESET ALL"],
+    "MYSQL": ["SET SESSION TRANSACTION READ WRITE", "COMMIT", "SET autocommit = 1"],
+}
+
+
+@pytest.mark.parametrize("engine", ["PG", "MYSQL"])
+def test_earlier_calls_cannot_lift_the_guard(request, make_url, engine):
+    server = request.getfixturevalue("pg_server" if engine == "PG" else "mysql_server")
+    conn = (_pg_conn if engine == "PG" else _my_conn)(server)
+    _reset(conn)
+    db = custom_sql.CustomSQLDatabase.from_uri(make_url("postgresql" if engine == "PG" else "mysql", server))
+    for statement in SEQUENCES[engine]:
+        try:
+            db.run(statement)
+        except custom_sql.DatabaseError:
+            pass
+    with pytest.raises(custom_sql.DatabaseError):
+        db.run("DELETE FROM guarded")
+    assert _state(conn) == (ROWS, 0)
+    conn.close()
+
+
+@pytest.mark.parametrize("setting,value", [
+    ("statement_timeout_seconds", -1.0), ("schema_token_budget", 0), ("sample_rows_in_table_info", -1),
+    ("connect_timeout_seconds", -5), ("sample_value_max_chars", 0),
+])
+def test_bad_settings_are_refused(setting, value):
+    with pytest.raises(ValueError, match=setting):
+        custom_sql.CustomSQLDatabase.from_uri("sqlite://", **{setting: value})

@@ -33,6 +33,10 @@ QUERIES = [
     "SELECT 1.0::float8 / 3, 2::numeric / 3, 1e300::float8 * 10",
     "SELECT * FROM row_types WHERE id < 0",
     "SELECT 'a' AS x, 2 AS x",
+    "SELECT ARRAY[1, NULL, 3], ARRAY['a b', 'it''s', 'NULL', '{x}'], ARRAY[[1.5, 2], [3, 4]]::numeric[], "
+    "ARRAY[]::int[], ARRAY[DATE '2024-01-31'], ARRAY[true, false], ARRAY['x\\y']",
+    "SELECT 'infinity'::date, '-infinity'::date, 'infinity'::timestamp, '-infinity'::timestamptz, "
+    "TIME WITH TIME ZONE '10:00:00+02', INTERVAL '1 day 00:00:01', 12::oid, 'a'::name, '1 2'::int2vector",
 ]
 
 
@@ -47,6 +51,7 @@ def pg(pg_server):
     cur.execute(PG_TABLE)
     cur.executemany("INSERT INTO row_types VALUES (" + ", ".join(["%s"] * 17) + ")", PG_ROWS)
     yield conn
+    cur.execute("DROP TABLE row_types")
     conn.close()
 
 
@@ -74,6 +79,8 @@ def test_postgresql_include_columns_and_fetch_one(pg, pg_server, make_url):
     db = custom_sql.CustomSQLDatabase.from_uri(make_url("postgresql", pg_server))
     sql = "SELECT id, t, n FROM row_types ORDER BY id"
     assert db.run(sql, include_columns=True) == _pg_oracle(pg, sql, include_columns=True)
+    twice = "SELECT 1 AS x, 2 AS y, 3 AS x"
+    assert db.run(twice, include_columns=True) == _pg_oracle(pg, twice, include_columns=True) == "[{'x': 3, 'y': 2}]"
     assert db.run(sql, fetch="one") == str([_first(pg, sql)])
 
 
@@ -110,6 +117,7 @@ def my(mysql_server):
     cur.execute(MYSQL_TABLE)
     cur.executemany("INSERT INTO row_types VALUES (" + ", ".join(["%s"] * 17) + ")", MYSQL_ROWS)
     yield conn
+    cur.execute("DROP TABLE row_types")
     conn.close()
 
 
@@ -173,3 +181,32 @@ def test_sqlite_matches_sqlite3(tmp_path, sql):
     db = custom_sql.CustomSQLDatabase.from_uri(f"sqlite:///{path}")
     assert db.dialect == "sqlite"
     assert db.run(sql) == (str(rows) if rows else "")
+
+
+BAD = ["SELEC 1", "SELECT * FROM no_such_table", "SELECT 1 / 0"]
+
+
+@pytest.mark.parametrize("sql", BAD)
+def test_error_text_is_the_engines_message(pg, my, pg_server, mysql_server, make_url, tmp_path, sql):
+    import psycopg2
+    import pymysql
+
+    cases = []
+    try:
+        pg.cursor().execute(sql)
+    except psycopg2.Error as e:
+        cases.append((make_url("postgresql", pg_server), str(e)))
+    try:
+        my.cursor().execute(sql)  # MySQL and SQLite give NULL for 1 / 0
+    except pymysql.MySQLError as e:
+        cases.append((make_url("mysql", mysql_server), e.args[1]))
+    path = tmp_path / "e.db"
+    try:
+        sqlite3.connect(path).execute(sql)
+    except sqlite3.Error as e:
+        cases.append((f"sqlite:///{path}", str(e)))
+    assert cases
+    for uri, expected in cases:
+        with pytest.raises(custom_sql.DatabaseError) as info:
+            custom_sql.CustomSQLDatabase.from_uri(uri).run(sql)
+        assert str(info.value) == expected

@@ -170,32 +170,81 @@ def test_postgresql_catalogue(pg_server, make_url):
     cur.execute("DROP SCHEMA IF EXISTS shop CASCADE; CREATE SCHEMA shop; SET search_path = shop;"
                 + SCHEMA.replace("INTEGER PRIMARY KEY", "integer PRIMARY KEY"))
     conn.close()
-    db = custom_sql.CustomSQLDatabase.from_uri(make_url("postgresql", pg_server), schema="shop")
-    assert custom_sql.TableListTool(db).run() == "big_orders, customers, orders"
-    text = custom_sql.SchemaInfoTool(db).run("orders,customers")
+    try:
+        db = custom_sql.CustomSQLDatabase.from_uri(make_url("postgresql", pg_server), schema="shop")
+        assert custom_sql.TableListTool(db).run() == "big_orders, customers, orders"
+        text = custom_sql.SchemaInfoTool(db).run("orders,customers")
+    finally:
+        _drop_pg_schema(pg_server, "shop")
     assert "CREATE TABLE orders (\n\tid integer NOT NULL, \n\tcustomer_id integer, \n\ttotal numeric(10,2), " in text
     assert "FOREIGN KEY(customer_id) REFERENCES customers (id)" in text
     assert "3 rows from orders table:\nid\tcustomer_id\ttotal\n1\t1\t10.50\n2\t2\t200.00\n*/" in text
 
 
+def _drop_pg_schema(server, schema):
+    import psycopg2
+
+    conn = psycopg2.connect(host=server["host"], port=server["port"], user=server["user"],
+                            password=server["password"], dbname=server["db"])
+    conn.autocommit = True
+    conn.cursor().execute(f"DROP SCHEMA IF EXISTS {schema} CASCADE")
+    conn.close()
+
+
 def test_mysql_catalogue(mysql_server, make_url):
     import pymysql
 
+    # MySQL has no schemas inside a database: the tables get a prefix of
+    # their own instead.
+    schema = SCHEMA.replace("big_orders", "tk_big").replace("customers", "tk_customers").replace(
+        "orders", "tk_orders")
     conn = pymysql.connect(host=mysql_server["host"], port=mysql_server["port"], user=mysql_server["user"],
                            password=mysql_server["password"], database=mysql_server["db"], autocommit=True)
     cur = conn.cursor()
-    for t in ("big_orders",):
-        cur.execute(f"DROP VIEW IF EXISTS {t}")
-    for t in ("orders", "customers"):
-        cur.execute(f"DROP TABLE IF EXISTS {t}")
-    for stmt in SCHEMA.strip().split(";"):
+    cur.execute("DROP VIEW IF EXISTS tk_big")
+    cur.execute("DROP TABLE IF EXISTS tk_orders, tk_customers")
+    for stmt in schema.strip().split(";"):
         if stmt.strip():
             cur.execute(stmt)
     conn.close()
-    db = custom_sql.CustomSQLDatabase.from_uri(make_url("mysql", mysql_server))
-    names = custom_sql.TableListTool(db).run().split(", ")
-    assert names == sorted(names) and {"big_orders", "customers", "orders"} <= set(names)
-    text = custom_sql.SchemaInfoTool(db).run("orders")
+    try:
+        db = custom_sql.CustomSQLDatabase.from_uri(make_url("mysql", mysql_server))
+        names = custom_sql.TableListTool(db).run().split(", ")
+        text = custom_sql.SchemaInfoTool(db).run("tk_orders")
+    finally:
+        conn = pymysql.connect(host=mysql_server["host"], port=mysql_server["port"], user=mysql_server["user"],
+                               password=mysql_server["password"], database=mysql_server["db"], autocommit=True)
+        conn.cursor().execute("DROP VIEW IF EXISTS tk_big")
+        conn.cursor().execute("DROP TABLE IF EXISTS tk_orders, tk_customers")
+        conn.close()
+    assert names == sorted(names) and {"tk_big", "tk_customers", "tk_orders"} <= set(names)
     assert "\tcustomer_id int(11), \n\ttotal decimal(10,2), \n\tPRIMARY KEY (id), " in text
-    assert "FOREIGN KEY(customer_id) REFERENCES customers (id)" in text
+    assert "FOREIGN KEY(customer_id) REFERENCES tk_customers (id)" in text
     assert "1\t1\t10.50" in text
+
+
+def test_mssql_path_reads_the_information_schema(pg_server, make_url):
+    # The "SQL Server" name is registered (test-locally) for the PostgreSQL
+    # ODBC driver, so the mssql path runs against a real server here.
+    import psycopg2
+
+    conn = psycopg2.connect(host=pg_server["host"], port=pg_server["port"], user=pg_server["user"],
+                            password=pg_server["password"], dbname=pg_server["db"])
+    conn.autocommit = True
+    conn.cursor().execute("DROP SCHEMA IF EXISTS odbc_shop CASCADE; CREATE SCHEMA odbc_shop; SET search_path = odbc_shop;"
+                          + SCHEMA)
+    conn.close()
+    model = ScriptedModel("SELECT id FROM odbc_shop.orders")
+    try:
+        db = custom_sql.CustomSQLDatabase.from_uri(make_url("mssql+pyodbc", pg_server, "driver=SQL+Server"),
+                                                   schema="odbc_shop")
+        assert custom_sql.TableListTool(db).run() == "big_orders, customers, orders"
+        text = custom_sql.SchemaInfoTool(db).run("orders")
+        checked = [custom_sql.QueryCheckerTool(db, model).run(q)
+                   for q in ("SELECT id FROM odbc_shop.orders", "SELEC id FROM odbc_shop.orders")]
+    finally:
+        _drop_pg_schema(pg_server, "odbc_shop")
+    assert "\tcustomer_id integer, \n\ttotal numeric(10,2), \n\tPRIMARY KEY (id), " in text
+    assert "FOREIGN KEY(customer_id) REFERENCES customers (id)" in text
+    assert checked == ["SELECT id FROM odbc_shop.orders"] * 2
+    assert len(model.prompts) == 1

@@ -1,0 +1,91 @@
+"""The context store, loaded fresh in a child interpreter per case, because
+the module reads "context.json" once, when it is imported."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+
+def run_in(cwd, code):
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=os.environ,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result
+
+
+def test_without_a_file_the_defaults_are_shared_and_the_first_set_creates_it(tmp_path):
+    out = run_in(tmp_path, """
+        import os
+        from orvaneai.prompts import context as c
+        assert c.check_instructions() == {"context_prompt": "", "custom_instructions": ""}
+        assert c.values is c.default_values and c.read_values() is c.default_values
+        c.set_context("sales data, fiscal year from April")
+        assert c.check_instructions() == {"context_prompt": "sales data, fiscal year from April",
+                                          "custom_instructions": ""}
+        print(open("context.json").read())
+        os.remove("context.json")
+        assert c.read_values()["context_prompt"] == "sales data, fiscal year from April"
+    """)
+    assert out.stdout == ('{"context_prompt": "sales data, fiscal year from April", '
+                          '"custom_instructions": ""}\n')
+
+
+def test_a_file_keeps_its_other_members_in_pythons_json_form(tmp_path):
+    stored = {"theme": "dark", "context_prompt": "caf\u00e9 \U0001F600", "custom_instructions": "old",
+              "n": [1, 2.5, None, True]}
+    (tmp_path / "context.json").write_text(json.dumps(stored))
+    run_in(tmp_path, """
+        from orvaneai.prompts import context as c
+        assert c.values is not c.default_values
+        assert c.context_prompt == "caf\\u00e9 \\U0001F600"
+        c.instruct_agent("new context", "answer in \\"short\\" lines\\n")
+        # A holder of the map read at load sees nothing of a later default change.
+        assert c.default_values == {"context_prompt": "", "custom_instructions": ""}
+    """)
+    want = dict(stored, context_prompt="new context", custom_instructions='answer in "short" lines\n')
+    assert (tmp_path / "context.json").read_text() == json.dumps(want)
+
+
+def test_an_unusable_file_loads_as_the_defaults_with_one_warning(tmp_path):
+    for content in ["{not json", '{"context_prompt": "only one member"}', "[1, 2]"]:
+        (tmp_path / "context.json").write_text(content)
+        out = run_in(tmp_path, """
+            import logging
+            logging.basicConfig(level=logging.WARNING)
+            from orvaneai.prompts import context as c
+            assert c.values is c.default_values
+            assert c.check_instructions() == {"context_prompt": "", "custom_instructions": ""}
+        """)
+        assert out.stderr.count("WARNING:orvaneai.prompts.context:ignoring context.json") == 1, out.stderr
+
+
+def test_failed_writes_leave_the_old_file_and_wrong_types_are_refused(tmp_path):
+    (tmp_path / "context.json").write_text(json.dumps({"context_prompt": "a", "custom_instructions": "b"}))
+    run_in(tmp_path, """
+        from orvaneai.prompts import context as c
+        for bad, error in [(b"bytes", TypeError), (3, TypeError)]:
+            try:
+                c.set_context(bad)
+            except error:
+                pass
+            else:
+                raise AssertionError(bad)
+        try:
+            c.write_values({"context_prompt": b"x"})
+        except TypeError as e:
+            assert "not JSON serializable" in str(e) or "bytes" in str(e), e
+        else:
+            raise AssertionError("bytes written")
+        c.FILE_PATH = "missing-dir/context.json"
+        try:
+            c.set_instructions("x")
+        except RuntimeError as e:
+            assert "missing-dir" in str(e)
+        else:
+            raise AssertionError("write to a missing directory succeeded")
+    """)
+    assert json.loads((tmp_path / "context.json").read_text()) == {"context_prompt": "a",
+                                                                   "custom_instructions": "b"}
+    assert sorted(os.listdir(tmp_path)) == ["context.json"]
