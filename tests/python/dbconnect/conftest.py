@@ -41,8 +41,18 @@ def _server(env, prefix):
 
 
 def _services_dir(env):
+    """Where scripts/services keeps the servers' data (and their sockets)."""
+    import hashlib
+
     sysini = env.get("ODBCSYSINI")
-    return pathlib.Path(sysini).parent if sysini else ROOT / ".services"
+    svc = pathlib.Path(sysini).parent if sysini else ROOT / ".services"
+    # When the server accounts cannot enter the checkout, the data lies in a
+    # directory of /tmp named after the checkout.
+    moved = pathlib.Path("/tmp/orvane-services-" + hashlib.md5(str(svc.parent).encode()).hexdigest()[:12])
+    for d in (svc, moved):
+        if (d / "pg").is_dir() or (d / "mysql").is_dir():
+            return d
+    return svc
 
 
 @pytest.fixture(scope="session")
