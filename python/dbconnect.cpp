@@ -79,6 +79,9 @@ NB_MODULE(dbconnect, m) {
   py::InitModule(m);
   g_module = m.inc_ref().ptr();
   m.doc() = "Direct access to a MySQL or PostgreSQL database, and connection tests.";
+  // The database error classes are custom_sql's, and importing it installs
+  // the check by which Ctrl-C stops a database wait.
+  nb::module_::import_("orvaneai.query_flow.custom_sql");
   py::dbconnect::BindConnection(m);
 
   m.def(

@@ -8,6 +8,7 @@
 
 #include "dbaccess/host_connection.h"
 #include "sql/errors.h"
+#include "sql/interrupt.h"
 
 namespace orvane::dbaccess {
 namespace {
@@ -91,6 +92,8 @@ std::string TestConnection(const std::string& engine, const ConnectionSettings& 
       conn->Close();
     }
     return kConnectionSuccess;
+  } catch (const sql::Interrupted&) {
+    throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     return Redact("Failed to connect to " + engine + " database: " + e.what(), settings.password);
   }

@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "sql/errors.h"
+#include "sql/interrupt.h"
 
 namespace orvane::dbaccess {
 namespace {
@@ -52,6 +53,8 @@ std::shared_ptr<HostConnection> OpenMySqlConnection(const ConnectionSettings& se
                                                     const AccessOptions& options) {
   try {
     return HostConnection::Open(Engine::kMySQL, settings, options);
+  } catch (const sql::Interrupted&) {
+    throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("Failed to connect to the database: ") + e.what(), settings.password));
     return nullptr;
@@ -83,6 +86,8 @@ std::optional<Map> MySqlSchema(const ConnectionSettings& settings, const AccessO
       List& entries = schema.Find(table)->AsList();
       for (const auto& c : cols.rows) entries.push_back(ColumnEntry(Text(c[field]), Text(c[type])));
     }
+  } catch (const sql::Interrupted&) {
+    throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("An error occurred: ") + e.what(), settings.password));
   }
@@ -94,6 +99,8 @@ std::optional<Map> PostgresSchema(const ConnectionSettings& settings, const Acce
   std::shared_ptr<HostConnection> conn;
   try {
     conn = OpenPostgresConnection(settings, options);
+  } catch (const sql::Interrupted&) {
+    throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("An error occurred: ") + e.what(), settings.password));
     return schema;
@@ -112,6 +119,8 @@ std::optional<Map> PostgresSchema(const ConnectionSettings& settings, const Acce
       schema.Set(table, it == by_table.end() ? Value(List{}) : Value(std::move(it->second)));
     }
     conn->Rollback();
+  } catch (const sql::Interrupted&) {
+    throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("An error occurred: ") + e.what(), settings.password));
   }
@@ -128,6 +137,8 @@ std::optional<sql::ResultSet> RunMySqlStatement(const ConnectionSettings& settin
     sql::ResultSet result = conn->Execute(statement);
     conn->Commit();
     return result;
+  } catch (const sql::Interrupted&) {
+    throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("An error occurred while executing the query: ") + e.what(),
                      settings.password));
@@ -147,6 +158,8 @@ std::optional<sql::ResultSet> RunPostgresStatement(const ConnectionSettings& set
     conn->Commit();
     if (result.columns.empty()) return std::nullopt;
     return result;
+  } catch (const sql::Interrupted&) {
+    throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("An error occurred while executing the query: ") + e.what(),
                      settings.password));
