@@ -40,7 +40,8 @@ struct Closer {
 };
 
 constexpr char kPgTables[] =
-    "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'";
+    "\n                SELECT table_name\n                FROM information_schema.tables\n"
+    "                WHERE table_schema = 'public'\n            ";
 // Columns of schema public only (a table of the same name elsewhere is
 // another table), in each table's own column order.
 constexpr char kPgColumns[] =
