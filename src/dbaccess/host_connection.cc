@@ -71,13 +71,9 @@ void HostConnection::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     conn = std::move(conn_);
     in_transaction_ = false;
+    closed_.store(true);
   }
   // Disconnects (and so discards an open transaction) outside the lock.
-}
-
-bool HostConnection::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return !conn_;
 }
 
 std::string HostConnection::QuoteIdentifier(const std::string& name) const {

@@ -11,6 +11,7 @@
 // Python binding releases the GIL around them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,7 +44,9 @@ class HostConnection {
   void Rollback();
   // Disconnects; later calls other than Close() throw. Idempotent.
   void Close();
-  bool closed() const;
+  // Never waits for a running call (so a caller holding a language lock
+  // cannot block the call that needs it to finish).
+  bool closed() const { return closed_.load(); }
 
   std::string QuoteIdentifier(const std::string& name) const;
 
@@ -56,6 +59,7 @@ class HostConnection {
   Engine engine_;
   mutable std::mutex mu_;
   std::unique_ptr<sql::Connection> conn_;
+  std::atomic<bool> closed_{false};
   bool in_transaction_ = false;
   bool session_ready_ = false;
 };

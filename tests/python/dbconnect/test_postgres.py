@@ -225,3 +225,23 @@ def test_waits_release_the_gil(use_pg):
         time.sleep(0.02)
     t.join()
     assert len(ticks) > 5
+
+
+def test_another_thread_can_look_at_a_busy_connection(dbconnect, pg):
+    conn = _connect(dbconnect, pg)
+    done = threading.Event()
+
+    def run():
+        conn.cursor().execute("SELECT pg_sleep(0.5)")
+        done.set()
+
+    t = threading.Thread(target=run)
+    t.start()
+    looks = 0
+    while not done.is_set():
+        assert conn.closed is False
+        looks += 1
+        time.sleep(0.01)
+    t.join()
+    conn.close()
+    assert looks > 5
