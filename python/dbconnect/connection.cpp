@@ -3,6 +3,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -136,8 +137,18 @@ nb::list RowsToPython(const sql::ResultSet& r, bool as_dict, std::size_t begin, 
   nb::list out;
   end = std::min(end, r.rows.size());
   std::vector<nb::str> keys;
-  if (as_dict)
-    for (const auto& c : r.columns) keys.emplace_back(c.data(), c.size());
+  if (as_dict) {
+    // A name already taken by an earlier column is qualified by its table,
+    // as MySQL's usual driver does, so that no column of a join is lost.
+    std::vector<std::string> names;
+    for (std::size_t c = 0; c < r.columns.size(); ++c) {
+      std::string name = r.columns[c];
+      if (std::find(names.begin(), names.end(), name) != names.end() && c < r.column_tables.size())
+        name = r.column_tables[c] + "." + name;
+      names.push_back(name);
+      keys.emplace_back(name.data(), name.size());
+    }
+  }
   for (std::size_t i = begin; i < end; ++i) {
     const auto& row = r.rows[i];
     if (as_dict) {

@@ -20,6 +20,9 @@ struct ResultSet {
   // The engine's type code of each column (PostgreSQL type OID, MySQL
   // field type), when the client reports one; may be empty.
   std::vector<int> type_codes;
+  // The table each column comes from, as the client reports it (MySQL's
+  // field table name, an alias when the query gave one); may be empty.
+  std::vector<std::string> column_tables;
   // Rows a data-changing statement touched, as the engine reports it; -1
   // when it reports none (a statement that returns rows, or unknown).
   long long affected_rows = -1;

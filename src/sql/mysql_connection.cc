@@ -319,6 +319,7 @@ class MySQLConnection final : public Connection {
     for (unsigned c = 0; c < nf; ++c) {
       out.columns.emplace_back(fields[c].name);
       out.type_codes.push_back(static_cast<int>(fields[c].type));
+      out.column_tables.emplace_back(fields[c].table ? fields[c].table : "");
     }
     my_ulonglong nrows = mysql_num_rows(res);
     if (max_rows >= 0 && nrows > static_cast<my_ulonglong>(max_rows)) nrows = max_rows;

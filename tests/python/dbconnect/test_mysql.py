@@ -140,3 +140,15 @@ def test_connection_cursor_like_pymysql(dbconnect, my, my_tables, my_oracle):
         conn.commit()
     ocur.execute("SELECT id FROM orders WHERE id >= 30")
     assert ocur.fetchall() == [{"id": 30}]
+
+
+def test_joined_columns_of_the_same_name_stay_apart(use_my, my_tables, my_oracle):
+    sql = ("SELECT o.id, i.order_id AS id, o.note FROM orders o "
+           "JOIN `order items` i ON TRUE WHERE o.id = 1 LIMIT 1")
+    cur = my_oracle().cursor()
+    cur.execute("INSERT INTO `order items` VALUES (7, 1)")
+    cur.execute(sql)
+    expected = list(cur.fetchall())
+    assert list(expected[0]) == ["id", "i.id", "note"]
+    assert use_my.execute_mysql_query(sql) == expected
+    assert [list(r) for r in use_my.execute_mysql_query(sql)] == [list(r) for r in expected]
