@@ -71,7 +71,7 @@ void Bind(nb::module_& m) {
                                      std::make_shared<graph::StepFn>(
                                          flow::MakePandasExecutorStep(config))};
          },
-         nb::arg("model"), nb::kw_only(), nb::arg("wall_time_limit") = 60.0,
+         nb::arg("model").none(), nb::kw_only(), nb::arg("wall_time_limit") = 60.0,
          nb::arg("cpu_time_limit") = 60, nb::arg("memory_limit") = std::int64_t{4} << 30,
          nb::arg("output_limit") = std::int64_t{1} << 20,
          nb::arg("file_size_limit") = std::int64_t{1} << 30, nb::arg("isolation") = "auto")
