@@ -420,6 +420,8 @@ def main():
     keep = sorted({0, 1, 2, request_fd, reply_fd})
     for low, high in zip(keep, keep[1:] + [65536]):
         os.closerange(low + 1, high)
+    # Started from a thread that lives as long as the host: end with it.
+    _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     loaded = _warm_up()
     gc.collect()
     gc.freeze()

@@ -61,7 +61,6 @@ void Bind(nb::module_& m) {
            config->limits.file_size_bytes = Bytes(file_size_limit, "file_size_limit");
            sandbox::ValidateLimits(config->limits);
            config->worker = HostWorkerOptions(isolation);
-           sandbox::PlanWrapper(isolation, "");  // rejects an unknown level now
            {
              // The worker warms up while the flow's earlier steps run.
              nb::gil_scoped_release release;

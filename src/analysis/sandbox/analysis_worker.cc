@@ -12,6 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +82,50 @@ std::vector<std::string> WorkerEnvironment(const WorkerOptions& options, const s
   return env;
 }
 
+// Workers are started from one thread that lives as long as the process:
+// the kernel's parent-death signal follows the thread that started a
+// process, and the host's threads (or a graph's step threads) may end long
+// before the worker should.
+class LauncherThread {
+ public:
+  static LauncherThread& Get() {
+    static LauncherThread* launcher = new LauncherThread();
+    return *launcher;
+  }
+
+  // Runs fn on the launcher thread and waits for its result.
+  int Call(const std::function<int()>& fn) {
+    std::packaged_task<int()> task(fn);
+    std::future<int> result = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  LauncherThread() {
+    std::thread([this] {
+      for (;;) {
+        std::packaged_task<int()> task;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait(lock, [this] { return !tasks_.empty(); });
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<int()>> tasks_;
+};
+
 }  // namespace
 
 std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& options) {
@@ -87,8 +136,15 @@ std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& optio
   w->key_ = options.Key();
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
-  w->plan_ = PlanWrapper(options.isolation, cwd);
   w->home_ = MakeHome();
+  std::string empty_file = w->home_ + "/empty";
+  std::ofstream(empty_file).close();
+  try {
+    w->plan_ = PlanWrapper(options.isolation, cwd, empty_file);
+  } catch (...) {
+    std::filesystem::remove_all(w->home_, ec);
+    throw;
+  }
 
   int down[2], up[2];
   if (pipe2(down, O_CLOEXEC) != 0) throw Error("cannot create a pipe for the analysis worker");
@@ -137,7 +193,8 @@ std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& optio
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                       POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  int rc = LauncherThread::Get().Call(
+      [&] { return posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data()); });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(child_in);

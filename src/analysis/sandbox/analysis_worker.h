@@ -60,6 +60,8 @@ class AnalysisWorker {
              const std::vector<std::string>& writable, const RunLimits& limits);
 
   bool alive() const { return alive_; }
+  // The process the core started (the wrapper's, when there is one).
+  int pid() const { return pid_; }
   const std::string& key() const { return key_; }
 
  private:

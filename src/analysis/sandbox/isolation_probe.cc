@@ -68,9 +68,10 @@ bool RunsCleanly(const std::vector<std::string>& argv) {
 std::vector<std::string> BubblewrapPrefix(const std::string& bwrap) {
   // The file system stays the host's (Landlock narrows it per run); the
   // worker gets private pids, /proc and /dev, no network, no IPC with the
-  // host, and a new session so it cannot push input into a terminal.
+  // host, a new session so it cannot push input into a terminal, and it
+  // ends with the process that started it.
   return {bwrap,           "--unshare-user", "--unshare-net",  "--unshare-ipc",
-          "--unshare-uts", "--unshare-pid",  "--unshare-cgroup-try", "--new-session",
+          "--unshare-uts", "--unshare-pid",  "--unshare-cgroup-try", "--new-session", "--die-with-parent",
           "--bind",        "/",              "/",              "--proc",
           "/proc",         "--dev",          "/dev"};
 }
@@ -120,7 +121,8 @@ const Probed& Probe() {
 
 }  // namespace
 
-WrapperPlan PlanWrapper(const std::string& cap, const std::string& working_directory) {
+WrapperPlan PlanWrapper(const std::string& cap, const std::string& working_directory,
+                        const std::string& empty_file) {
   int start;
   if (cap == "auto" || cap == "bwrap") start = 0;
   else if (cap == "unshare") start = 1;
@@ -139,8 +141,10 @@ WrapperPlan PlanWrapper(const std::string& cap, const std::string& working_direc
     // an empty file in its place.
     std::string env_file = working_directory + "/.env";
     struct stat st;
-    if (!working_directory.empty() && stat(env_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      for (const char* a : {"--ro-bind", "/dev/null"}) plan.prefix.push_back(a);
+    if (!working_directory.empty() && !empty_file.empty() && stat(env_file.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      plan.prefix.push_back("--ro-bind");
+      plan.prefix.push_back(empty_file);
       plan.prefix.push_back(env_file);
     }
     plan.prefix.push_back("--");

@@ -22,7 +22,10 @@ struct WrapperPlan {
 // "bwrap", "unshare", "none"). The probe runs a trivial program under each
 // candidate once per process and remembers the outcome; a candidate that
 // fails is skipped, so a host without user namespaces gets kNone rather
-// than an error. Throws ValueError for an unknown cap. Thread-safe.
-WrapperPlan PlanWrapper(const std::string& cap, const std::string& working_directory);
+// than an error. Under bwrap, a ".env" file in working_directory is
+// covered by empty_file (an empty regular file) when both are given.
+// Throws ValueError for an unknown cap. Thread-safe.
+WrapperPlan PlanWrapper(const std::string& cap, const std::string& working_directory = "",
+                        const std::string& empty_file = "");
 
 }  // namespace orvane::analysis::sandbox

@@ -1,6 +1,8 @@
 // The sandboxed code runner with a real worker interpreter.
 #include "analysis/sandbox/code_runner.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "analysis/sandbox/worker_pool.h"
 #include "flow/pandas_executor.h"
 #include "graph/state_view.h"
 
@@ -78,15 +81,26 @@ TEST(SandboxRunner, CpuAndMemoryLimitsEndTheRun) {
   EXPECT_EQ(memory.error, "MemoryError: the code went over its memory limit");
 }
 
-TEST(SandboxRunner, NothingCarriesOverAndTheWorkerComesBack) {
+TEST(SandboxRunner, NothingCarriesOverFromRunToRun) {
   EXPECT_TRUE(RunCode("def helper():\n  return 1\nimport json\nvalue = 5").success);
   EXPECT_EQ(RunCode("helper()").error, "NameError: name 'helper' is not defined");
   EXPECT_EQ(RunCode("json").error, "NameError: name 'json' is not defined");
-  // Code that kills the process holding it fails its run; the next run gets
-  // a new worker.
-  CodeOutcome killed = RunCode("import os, signal\nos.kill(os.getppid(), signal.SIGKILL)\n"
-                           "import time\ntime.sleep(5)");
-  EXPECT_FALSE(killed.success);
+  // Code may not signal the worker (where the kernel scopes signals) ...
+  EXPECT_FALSE(RunCode("import os, signal\nos.kill(os.getppid(), signal.SIGKILL)").success);
+  EXPECT_TRUE(RunCode("print(1)").success);
+}
+
+TEST(SandboxRunner, AWorkerThatDiesFailsTheRunAndIsReplaced) {
+  auto worker = AnalysisWorker::Spawn(Options());
+  worker->WaitReady();
+  kill(-worker->pid(), SIGKILL);
+  RunEnd end = worker->Run("print(1)", ".", {"."}, SmallLimits());
+  EXPECT_TRUE(end.worker_failed);
+  EXPECT_FALSE(worker->alive());
+  EXPECT_EQ(DescribeAbnormalEnd(end, SmallLimits()),
+            "ChildProcessError: the process running the code stopped unexpectedly");
+  // The pool drops a dead worker and starts another.
+  WorkerPool::Shared().Release(std::move(worker));
   CodeOutcome after = RunCode("print(2)");
   EXPECT_TRUE(after.success) << after.error;
   EXPECT_EQ(after.output, "2\n");
