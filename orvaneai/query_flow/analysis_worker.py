@@ -13,10 +13,10 @@ requests arrive on the first, replies leave on the second. Every frame is a
 
 The worker imports the analysis libraries and runs one representative job
 before it says ready, then freezes its heap so every forked child shares
-those pages. A child is never reaped before the core has read its "E"
-frame and sent the next request: until then its process-group id cannot be
-reused, so the core may kill that group at any moment without hitting a
-stranger.
+those pages. It keeps one child forked ahead, waiting for its job. A child
+is never reaped before the core has sent the next request: until then its
+process-group id cannot be reused, so the core may kill that group at any
+moment without hitting a stranger.
 """
 
 import ctypes
@@ -247,15 +247,52 @@ def _execute(code):
     return {"ok": True, "output": _clean(buffer.getvalue())}
 
 
-def _child(job, result_fd, worker_pid):
-    """Runs in the forked child: confine, run, write the result, exit."""
+class _Spare:
+    """A child forked ahead of its run, waiting for the job on a pipe, so
+    the fork (and the previous child's exit) stay off the run's path."""
+
+    def __init__(self, pid, job_fd, result_fd):
+        self.pid, self.job_fd, self.result_fd = pid, job_fd, result_fd
+
+
+def _fork_spare(request_fd, reply_fd):
+    worker_pid = os.getpid()
+    job_r, job_w = os.pipe()
+    result_r, result_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(job_w)
+            os.close(result_r)
+            os.close(request_fd)
+            os.close(reply_fd)
+            _child(job_r, result_w, worker_pid)
+        finally:
+            os._exit(71)
+    os.close(job_r)
+    os.close(result_w)
+    try:
+        os.setpgid(pid, pid)
+    except OSError:
+        pass
+    return _Spare(pid, job_w, result_r)
+
+
+def _child(job_fd, result_fd, worker_pid):
+    """Runs in the forked child: wait for the job, confine, run, write the
+    result, exit."""
     import resource
     os.setpgid(0, 0)
     _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     if os.getppid() != worker_pid:
         os._exit(70)
+    try:
+        _, job = _receive(job_fd)
+    except EOFError:
+        os._exit(0)
     _LIBC.prctl(_PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE, signal.SIGXCPU, signal.SIGXFSZ):
+    # Python ignores SIGXFSZ so that an oversized write is an OSError.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE, signal.SIGXCPU):
         signal.signal(sig, signal.SIG_DFL)
     null = os.open("/dev/null", os.O_RDWR)
     for fd in (0, 1, 2):
@@ -277,38 +314,45 @@ def _child(job, result_fd, worker_pid):
     if fsize > 0:
         resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    if job.get("seccomp", True):
-        _apply_seccomp()
-    if job.get("landlock", True):
-        _apply_landlock([p for p in job["rw_paths"] if p])
+    _apply_seccomp()
+    _apply_landlock([p for p in job["rw_paths"] if p])
     result = _execute(job["code"])
     cap = int(job["output_cap"])
     if result["ok"] and cap > 0 and len(result["output"].encode("utf-8")) > cap:
-        result = {"ok": False, "error": "overflow"}
-        result["output_overflow"] = True
+        result = {"ok": False, "output_overflow": True}
     data = json.dumps(result, ensure_ascii=False).encode("utf-8")
     try:
         _write_all(result_fd, data)
+        # Closing first lets the worker answer while this process is still
+        # tearing its memory down.
+        os.close(result_fd)
     except OSError:
         pass
     os._exit(0)
 
 
-def _run(job, request_fd, reply_fd):
-    worker_pid = os.getpid()
-    read_fd, write_fd = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read_fd)
-            _child(job, write_fd, worker_pid)
-        finally:
-            os._exit(71)
-    os.close(write_fd)
+def _end_group(pid):
+    """Waits for a finished child, ends whatever it left in its group, and
+    reaps it. The group id stays the child's until the reap."""
     try:
-        os.setpgid(pid, pid)
+        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        os.waitpid(pid, 0)
+    except ChildProcessError:
+        pass
+
+
+def _run(spare, job, request_fd, reply_fd):
+    pid, read_fd = spare.pid, spare.result_fd
+    try:
+        body = b"R" + json.dumps(job).encode("utf-8")
+        _write_all(spare.job_fd, struct.pack(">I", len(body)) + body)
     except OSError:
         pass
+    os.close(spare.job_fd)
     _send(reply_fd, b"S", {"pid": pid})
     # Read the child's result while it runs; stop (and end the child) once
     # it says more than the cap allows, so a flood cannot swell the worker.
@@ -360,27 +404,27 @@ def _run(job, request_fd, reply_fd):
     os.close(read_fd)
     if exited_fd is not None:
         os.close(exited_fd)
-    # Learn how the child ended but leave it a zombie: its group id stays
-    # taken until the core's next request (see the module's docstring).
-    info = os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
-    try:
-        os.killpg(pid, signal.SIGKILL)  # whatever the code left running
-    except OSError:
-        pass
     result = None
-    if not flooded and chunks:
+    if flooded:
+        result = {"ok": False, "output_overflow": True}
+    elif chunks:
         try:
             result = json.loads(b"".join(chunks).decode("utf-8"))
         except ValueError:
             result = None
-    if flooded:
-        result = {"ok": False, "error": "overflow", "output_overflow": True}
-    status = {"status": "exited" if info.si_code == os.CLD_EXITED else "signaled",
-              "code": info.si_status if info.si_code == os.CLD_EXITED else 0,
-              "signal": info.si_status if info.si_code != os.CLD_EXITED else 0,
-              "result": result}
+    if isinstance(result, dict) and not flooded:
+        # A whole report is written only just before a clean exit.
+        status = {"status": "exited", "code": 0, "signal": 0, "result": result}
+    else:
+        # Learn how the child ended but leave it a zombie: its group id
+        # stays taken until the next request (see the module's docstring).
+        info = os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+        exited = info.si_code == os.CLD_EXITED
+        status = {"status": "exited" if exited else "signaled",
+                  "code": info.si_status if exited else 0,
+                  "signal": 0 if exited else info.si_status,
+                  "result": result}
     _send(reply_fd, b"E", status)
-    return pid
 
 
 def _warm_up():
@@ -401,11 +445,16 @@ def _warm_up():
         except Exception:
             loaded.remove("matplotlib")
     job = (
-        "import numpy as np\nimport pandas as pd\nimport matplotlib.pyplot as plt\nimport io\n"
-        "df = pd.DataFrame({'a': np.arange(200), 'b': np.arange(200) % 7})\n"
-        "s = df.groupby('b')['a'].sum()\nprint(df.describe().to_string()[:10])\n"
-        "fig, ax = plt.subplots()\ns.plot(kind='bar', ax=ax)\nax.set_title('t')\n"
-        "out = io.BytesIO()\nfig.savefig(out, format='png')\nplt.close(fig)\n"
+        "import io\nimport numpy as np\nimport pandas as pd\nimport matplotlib.pyplot as plt\n"
+        "df = pd.DataFrame({'day': np.arange(1000), 'region': np.arange(1000) % 5,\n"
+        "                   'sales': np.random.default_rng(0).random(1000) * 100})\n"
+        "totals = df.groupby('region')['sales'].agg(['sum', 'mean'])\n"
+        "print(totals.round(2).to_string(), df.describe().to_string())\n"
+        "fig, ax = plt.subplots()\ndf.plot(x='day', y='sales', ax=ax)\n"
+        "ax.set_title('sales'); ax.set_xlabel('day'); ax.set_ylabel('sales')\n"
+        "fig.savefig(io.BytesIO(), format='png')\nplt.close(fig)\n"
+        "fig, ax = plt.subplots()\ntotals['sum'].plot(kind='bar', ax=ax)\n"
+        "fig.tight_layout()\nfig.savefig(io.BytesIO(), format='png')\nplt.close('all')\n"
     )
     if len(loaded) == 3:
         saved = sys.stdout
@@ -427,20 +476,22 @@ def main():
     gc.freeze()
     _send(reply_fd, b"Y", {"seccomp": _SECCOMP is not None, "landlock": _LANDLOCK_ABI,
                            "modules": loaded, "python": platform.python_version()})
-    pending = None
+    spare = _fork_spare(request_fd, reply_fd)
+    finished = None
     while True:
         try:
             tag, payload = _receive(request_fd)
         except EOFError:
             return
-        if pending is not None:
-            try:
-                os.waitpid(pending, 0)
-            except ChildProcessError:
-                pass
-            pending = None
+        if finished is not None:
+            _end_group(finished)
+            finished = None
         if tag == b"R":
-            pending = _run(payload, request_fd, reply_fd)
+            if spare is None:
+                spare = _fork_spare(request_fd, reply_fd)
+            _run(spare, payload, request_fd, reply_fd)
+            finished, spare = spare.pid, None
+            spare = _fork_spare(request_fd, reply_fd)
         elif tag == b"Q":
             return
 
