@@ -43,6 +43,9 @@ _PR_SET_NO_NEW_PRIVS = 38
 _PR_SET_SECCOMP = 22
 _SECCOMP_MODE_FILTER = 2
 
+# Kept apart from the os module, which the code may change.
+_exit = os._exit
+
 _LIBC = ctypes.CDLL(ctypes.util.find_library("c") or None, use_errno=True)
 _LIBC.syscall.restype = ctypes.c_long
 _LIBC.prctl.restype = ctypes.c_int
@@ -268,7 +271,7 @@ def _fork_spare(request_fd, reply_fd):
             os.close(reply_fd)
             _child(job_r, result_w, worker_pid)
         finally:
-            os._exit(71)
+            _exit(71)
     os.close(job_r)
     os.close(result_w)
     try:
@@ -285,11 +288,11 @@ def _child(job_fd, result_fd, worker_pid):
     os.setpgid(0, 0)
     _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     if os.getppid() != worker_pid:
-        os._exit(70)
+        _exit(70)
     try:
         _, job = _receive(job_fd)
     except EOFError:
-        os._exit(0)
+        _exit(0)
     _LIBC.prctl(_PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)
     # Python ignores SIGXFSZ so that an oversized write is an OSError.
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE, signal.SIGXCPU):
@@ -328,18 +331,18 @@ def _child(job_fd, result_fd, worker_pid):
         os.close(result_fd)
     except OSError:
         pass
-    os._exit(0)
+    _exit(0)
 
 
 def _end_group(pid):
-    """Waits for a finished child, ends whatever it left in its group, and
-    reaps it. The group id stays the child's until the reap."""
+    """Ends whatever a finished run left in its group (the child too, should
+    it still linger), then reaps the child. Until the reap the group id is
+    the child's, so the signal cannot reach anyone else."""
     try:
-        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
-        try:
-            os.killpg(pid, signal.SIGKILL)
-        except OSError:
-            pass
+        os.killpg(pid, signal.SIGKILL)
+    except OSError:
+        pass
+    try:
         os.waitpid(pid, 0)
     except ChildProcessError:
         pass

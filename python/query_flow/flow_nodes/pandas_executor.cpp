@@ -46,7 +46,16 @@ std::int64_t Bytes(std::int64_t v, const char* name) {
   return v;
 }
 
+// Lets Ctrl-C end a wait for analysis code: the pending signal handler runs
+// (on the main thread) and its exception reaches the caller.
+void CheckHostSignals() {
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
+  nb::gil_scoped_acquire acquire;
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
 void Bind(nb::module_& m) {
+  sandbox::SetInterruptCheck(&CheckHostSignals);
   nb::class_<PandasExecutor> cls(m, "PandasExecutor");
   cls.def(
          "__init__",

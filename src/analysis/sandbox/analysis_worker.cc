@@ -126,7 +126,14 @@ class LauncherThread {
   std::deque<std::packaged_task<int()>> tasks_;
 };
 
+std::function<void()>& InterruptCheck() {
+  static std::function<void()>* check = new std::function<void()>();
+  return *check;
+}
+
 }  // namespace
+
+void SetInterruptCheck(std::function<void()> check) { InterruptCheck() = std::move(check); }
 
 std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& options) {
   if (options.interpreter.empty()) throw ValueError("the analysis worker needs an interpreter path");
@@ -262,10 +269,15 @@ const WorkerInfo& AnalysisWorker::WaitReady() {
   if (ready_) return info_;
   if (!alive_) throw Error("the analysis worker has stopped");
   Frame frame;
-  ReadStatus status =
-      reader_->Read(started_ + std::chrono::microseconds(
-                                   static_cast<long long>(options_.start_seconds * 1e6)),
-                    kFrameSlack, &frame);
+  ReadStatus status;
+  try {
+    status = reader_->Read(started_ + std::chrono::microseconds(
+                                          static_cast<long long>(options_.start_seconds * 1e6)),
+                           kFrameSlack, &frame, InterruptCheck());
+  } catch (...) {
+    Kill();
+    throw;
+  }
   if (status != ReadStatus::kFrame || frame.tag != kReady) {
     Kill();
     std::string why = status == ReadStatus::kTimeout
@@ -323,7 +335,15 @@ RunEnd AnalysisWorker::Run(const std::string& code, const std::string& cwd,
   int child = started.is_object() ? started.value("pid", 0) : 0;
   if (child <= 0) return fail();
 
-  status = reader_->Read(deadline, max_frame, &frame);
+  try {
+    status = reader_->Read(deadline, max_frame, &frame, InterruptCheck());
+  } catch (...) {
+    // The host gave up waiting: end the run and drop this worker, whose
+    // protocol is now mid-run.
+    if (!plan_.private_pids) kill(-child, SIGKILL);
+    Kill();
+    throw;
+  }
   if (status == ReadStatus::kTimeout) {
     end.timed_out = true;
     // The child stays unreaped until the next request, so its group id is

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ struct RunEnd {
   std::string error;
   bool output_overflow = false;
 };
+
+// Called while a run or a start-up is awaited (about every 100 ms, on the
+// waiting thread); it may throw to abandon the wait, e.g. when the host was
+// interrupted. The run is then ended and the worker dropped before the
+// exception goes on. Set once by the host binding; empty by default.
+void SetInterruptCheck(std::function<void()> check);
 
 class AnalysisWorker {
  public:

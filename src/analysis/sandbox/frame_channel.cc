@@ -11,7 +11,8 @@
 namespace orvane::analysis::sandbox {
 
 ReadStatus FrameReader::Read(std::chrono::steady_clock::time_point deadline,
-                             std::size_t max_bytes, Frame* frame) {
+                             std::size_t max_bytes, Frame* frame,
+                             const std::function<void()>& check) {
   for (;;) {
     if (buffer_.size() >= 4) {
       const auto* b = reinterpret_cast<const unsigned char*>(buffer_.data());
@@ -29,12 +30,16 @@ ReadStatus FrameReader::Read(std::chrono::steady_clock::time_point deadline,
     if (now >= deadline) return ReadStatus::kTimeout;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     pollfd p{fd_, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(std::min<long long>(wait, 1000 * 60 * 60)));
+    long long slice = check ? 100 : 1000 * 60 * 60;
+    int r = poll(&p, 1, static_cast<int>(std::min<long long>(wait, slice)));
     if (r < 0) {
       if (errno == EINTR) continue;
       return ReadStatus::kClosed;
     }
-    if (r == 0) continue;
+    if (r == 0) {
+      if (check) check();
+      continue;
+    }
     char chunk[65536];
     ssize_t n = read(fd_, chunk, sizeof chunk);
     if (n < 0) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,8 +25,10 @@ class FrameReader {
 
   // Waits until a whole frame has arrived or the deadline passes. A frame
   // longer than max_bytes is refused (kTooLarge) without reading it whole.
+  // While waiting, `check` (when set) is called about every 100 ms; an
+  // exception it throws ends the wait and propagates.
   ReadStatus Read(std::chrono::steady_clock::time_point deadline, std::size_t max_bytes,
-                  Frame* frame);
+                  Frame* frame, const std::function<void()>& check = nullptr);
 
  private:
   int fd_;

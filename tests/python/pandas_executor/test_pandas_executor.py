@@ -152,3 +152,20 @@ def test_host_start_environment_and_env_file_are_hidden(tmp_path):
     if level != "bwrap":
         pytest.skip(f"the host's /proc is only hidden under bwrap (found {level})")
     assert result == "{'python_executed_output': '0 True\\n', 'python_execution_success': True}"
+
+
+def test_ctrl_c_ends_the_wait():
+    import signal
+    import threading
+    import time
+    step = flow_nodes.PandasExecutor(model=None, wall_time_limit=30, isolation="none")
+    step.sandbox_info()
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        step.invoke({"pandas_code": "import time\ntime.sleep(20)"})
+    assert time.monotonic() - start < 10
+    timer.join()
+    # A new worker takes over.
+    assert step.invoke({"pandas_code": "print(3)"})["python_executed_output"] == "3\n"
