@@ -315,6 +315,10 @@ def _child(job_fd, result_fd, worker_pid):
         pass
     cpu = int(job["cpu_seconds"])
     if cpu > 0:
+        # The limit counts the process's whole life: add what the idle
+        # warm-up already used, so the code gets its full allowance.
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        cpu += int(usage.ru_utime + usage.ru_stime + 0.999)
         resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 1))
     memory = int(job["memory_bytes"])
     if memory > 0:
