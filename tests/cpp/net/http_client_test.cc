@@ -1,0 +1,119 @@
+#include "net/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/errors.h"
+
+namespace orvane::net {
+namespace {
+
+TEST(HttpClient, RetryableStatuses) {
+  struct Case {
+    long status;
+    const char* should_retry;  // x-should-retry header, or nullptr
+    bool expected;
+  } cases[] = {{429, nullptr, true}, {500, nullptr, true}, {503, nullptr, true}, {408, nullptr, true},
+               {409, nullptr, true}, {400, nullptr, false}, {401, nullptr, false}, {404, nullptr, false},
+               {200, nullptr, false}, {400, "true", true}, {500, "false", false}};
+  for (const auto& c : cases) {
+    HttpResponse r;
+    r.status = c.status;
+    if (c.should_retry) r.headers.emplace_back("X-Should-Retry", c.should_retry);
+    EXPECT_EQ(IsRetryableResponse(r), c.expected) << c.status;
+  }
+}
+
+TEST(HttpClient, RetryAfterForms) {
+  EXPECT_DOUBLE_EQ(*RetryAfterSeconds({{"Retry-After", "2"}}), 2.0);
+  EXPECT_DOUBLE_EQ(*RetryAfterSeconds({{"retry-after", "0.5"}}), 0.5);
+  EXPECT_DOUBLE_EQ(*RetryAfterSeconds({{"retry-after-ms", "250"}, {"Retry-After", "9"}}), 0.25);
+  EXPECT_FALSE(RetryAfterSeconds({{"Retry-After", "soon"}}).has_value());
+  EXPECT_FALSE(RetryAfterSeconds({}).has_value());
+  auto date = RetryAfterSeconds({{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}});
+  ASSERT_TRUE(date.has_value());
+  EXPECT_LT(*date, 0);  // in the past: no wait beyond the back-off
+}
+
+TEST(HttpClient, UrlEncode) {
+  EXPECT_EQ(UrlEncode("gpt 4/x?y=1&z"), "gpt%204%2Fx%3Fy%3D1%26z");
+  EXPECT_EQ(UrlEncode("2024-06-01.preview_~"), "2024-06-01.preview_~");
+}
+
+TEST(HttpClient, UnreachablePeerIsConnectionErrorAfterRetries) {
+  HttpClientSettings s;
+  s.max_retries = 2;
+  int sleeps = 0;
+  s.sleep = [&](double seconds) {
+    EXPECT_GE(seconds, 0.0);
+    EXPECT_LE(seconds, 8.0);
+    ++sleeps;
+  };
+  HttpClient client(s);
+  HttpRequest req;
+  req.url = "http://127.0.0.1:1/x?secret=1";
+  try {
+    client.Send(req);
+    ADD_FAILURE();
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:1"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(sleeps, 2);
+}
+
+// A port that accepts connections (in the backlog) and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { close(fd_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST(HttpClient, StalledPeerTimesOutAndCancelStopsTheWait) {
+  SilentPort port;
+  HttpClientSettings s;
+  s.max_retries = 0;
+  HttpClient client(s);
+  HttpRequest req;
+  req.url = port.Url();
+  req.timeout_seconds = 0.3;
+  EXPECT_THROW(client.Send(req), TimeoutError);
+
+  req.timeout_seconds = 30;
+  auto start = std::chrono::steady_clock::now();
+  ScopedCancelCheck cancel([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); });
+  EXPECT_THROW(client.Send(req), Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(HttpClient, RejectsBadSettings) {
+  HttpClientSettings s;
+  s.max_retries = -1;
+  EXPECT_THROW(HttpClient{s}, ValueError);
+  s.max_retries = 0;
+  s.timeout_seconds = 0;
+  EXPECT_THROW(HttpClient{s}, ValueError);
+}
+
+}  // namespace
+}  // namespace orvane::net
