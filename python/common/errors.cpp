@@ -3,13 +3,46 @@
 
 #include "common/errors.h"
 #include "common/module_support.h"
+#include "sql/errors.h"
 
 namespace orvane::py {
+namespace {
+
+// The database error classes live in orvaneai.query_flow.custom_sql; any
+// module raising them fetches the class from there.
+void SetDatabaseError(const char* name, const char* message) {
+  PyObject* mod = PyImport_ImportModule("orvaneai.query_flow.custom_sql");
+  PyObject* cls = mod ? PyObject_GetAttrString(mod, name) : nullptr;
+  Py_XDECREF(mod);
+  if (!cls) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_RuntimeError, message);
+    return;
+  }
+  PyErr_SetString(cls, message);
+  Py_DECREF(cls);
+}
+
+}  // namespace
 
 void RegisterExceptionTranslators() {
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
+    } catch (const orvane::sql::OperationalError& e) {
+      SetDatabaseError("OperationalError", e.what());
+    } catch (const orvane::sql::ProgrammingError& e) {
+      SetDatabaseError("ProgrammingError", e.what());
+    } catch (const orvane::sql::IntegrityError& e) {
+      SetDatabaseError("IntegrityError", e.what());
+    } catch (const orvane::sql::DataError& e) {
+      SetDatabaseError("DataError", e.what());
+    } catch (const orvane::sql::InternalError& e) {
+      SetDatabaseError("InternalError", e.what());
+    } catch (const orvane::sql::NotSupportedError& e) {
+      SetDatabaseError("NotSupportedError", e.what());
+    } catch (const orvane::sql::DatabaseError& e) {
+      SetDatabaseError("DatabaseError", e.what());
     } catch (const orvane::KeyError& e) {
       PyErr_SetObject(PyExc_KeyError, nb::str(e.what()).ptr());
     } catch (const orvane::TypeError& e) {

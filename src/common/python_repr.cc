@@ -1,6 +1,8 @@
 #include "common/python_repr.h"
 
+#include <cctype>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,20 +39,26 @@ long DecodeUtf8(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-// Code points that Python's str.isprintable() rejects among those a
-// database is likely to hand back: C0/C1 controls, separators other than
-// the plain space, soft hyphen, BOM and other format characters.
+struct CodeRange {
+  long first, last;
+};
+
+constexpr CodeRange kUnprintable[] = {
+#include "common/python_unprintable.inc"
+};
+
+// Python's str.isprintable() for one code point: false for controls,
+// format characters, surrogates, private use, unassigned code points and
+// separators other than the plain space.
 bool PythonPrintable(long cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp <= 0xA0) return false;
-  if (cp == 0xAD) return false;
-  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
-      (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF)
-    return false;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
-  if (cp == 0xFFF9 || cp == 0xFFFA || cp == 0xFFFB) return false;
-  return true;
+  if (cp >= 0x20 && cp < 0x7F) return true;
+  std::size_t lo = 0, hi = std::size(kUnprintable);
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (kUnprintable[mid].last < cp) lo = mid + 1;
+    else hi = mid;
+  }
+  return !(lo < std::size(kUnprintable) && kUnprintable[lo].first <= cp);
 }
 
 void AppendTimeZone(std::string& out, int offset) {
@@ -66,11 +74,25 @@ void AppendTimeZone(std::string& out, int offset) {
   out += "seconds=" + std::to_string(secs) + "))";
 }
 
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
 void AppendTimeFields(std::string& out, const Time& t, bool leading_comma) {
   if (leading_comma) out += ", ";
-  out += std::to_string(t.hour) + ", " + std::to_string(t.minute);
-  if (t.second || t.microsecond) out += ", " + std::to_string(t.second);
-  if (t.microsecond) out += ", " + std::to_string(t.microsecond);
+  AppendInt(out, t.hour);
+  out += ", ";
+  AppendInt(out, t.minute);
+  if (t.second || t.microsecond) {
+    out += ", ";
+    AppendInt(out, t.second);
+  }
+  if (t.microsecond) {
+    out += ", ";
+    AppendInt(out, t.microsecond);
+  }
   if (t.utc_offset_seconds) {
     out += ", ";
     AppendTimeZone(out, *t.utc_offset_seconds);
@@ -78,6 +100,16 @@ void AppendTimeFields(std::string& out, const Time& t, bool leading_comma) {
 }
 
 void AppendRepr(std::string& out, const Value& value);
+
+void AppendDateFields(std::string& out, const Date& d) {
+  AppendInt(out, d.year);
+  out += ", ";
+  AppendInt(out, d.month);
+  out += ", ";
+  AppendInt(out, d.day);
+}
+
+void AppendStringRepr(std::string& out, std::string_view s);
 
 void AppendSequence(std::string& out, const std::vector<Value>& items, char open, char close,
                     bool tuple) {
@@ -95,14 +127,15 @@ void AppendRepr(std::string& out, const Value& value) {
     std::string& out;
     void operator()(std::monostate) { out += "None"; }
     void operator()(bool b) { out += b ? "True" : "False"; }
-    void operator()(std::int64_t i) { out += std::to_string(i); }
+    void operator()(std::int64_t i) { AppendInt(out, i); }
     void operator()(double d) { out += PythonFloatRepr(d); }
-    void operator()(const std::string& s) { out += PythonStringRepr(s); }
+    void operator()(const std::string& s) { AppendStringRepr(out, s); }
     void operator()(const Bytes& b) { out += PythonBytesRepr(b.data); }
-    void operator()(const Decimal& d) { out += "Decimal('" + d.text + "')"; }
+    void operator()(const Decimal& d) { out += "Decimal('" + PythonDecimalStr(d.text) + "')"; }
     void operator()(const Date& d) {
-      out += "datetime.date(" + std::to_string(d.year) + ", " + std::to_string(d.month) + ", " +
-             std::to_string(d.day) + ")";
+      out += "datetime.date(";
+      AppendDateFields(out, d);
+      out += ')';
     }
     void operator()(const Time& t) {
       out += "datetime.time(";
@@ -110,8 +143,8 @@ void AppendRepr(std::string& out, const Value& value) {
       out += ")";
     }
     void operator()(const DateTime& dt) {
-      out += "datetime.datetime(" + std::to_string(dt.date.year) + ", " +
-             std::to_string(dt.date.month) + ", " + std::to_string(dt.date.day);
+      out += "datetime.datetime(";
+      AppendDateFields(out, dt.date);
       AppendTimeFields(out, dt.time, true);
       out += ")";
     }
@@ -185,12 +218,100 @@ std::string PythonFloatRepr(double value) {
   return out;
 }
 
+std::string PythonDecimalStr(std::string_view text) {
+  // Parse sign, digits and exponent; anything unexpected is kept as it is.
+  std::size_t i = 0;
+  std::string sign;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+    if (text[i] == '-') sign = "-";
+    ++i;
+  }
+  std::string_view rest = text.substr(i);
+  auto lower_eq = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+      if (std::tolower(static_cast<unsigned char>(a[k])) != b[k]) return false;
+    return true;
+  };
+  if (lower_eq(rest, "nan")) return sign + "NaN";
+  if (lower_eq(rest, "snan")) return sign + "sNaN";
+  if (lower_eq(rest, "infinity") || lower_eq(rest, "inf")) return sign + "Infinity";
+  std::string digits;
+  long exp = 0;
+  bool seen_dot = false, any_digit = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits += c;
+      any_digit = true;
+      if (seen_dot) --exp;
+    } else if (c == '.' && !seen_dot) {
+      seen_dot = true;
+    } else {
+      break;
+    }
+  }
+  if (!any_digit) return std::string(text);
+  if (i < text.size()) {
+    if (text[i] != 'e' && text[i] != 'E') return std::string(text);
+    char* end = nullptr;
+    std::string tail(text.substr(i + 1));
+    long e = std::strtol(tail.c_str(), &end, 10);
+    if (tail.empty() || *end != '\0') return std::string(text);
+    exp += e;
+  }
+  std::size_t nz = digits.find_first_not_of('0');
+  std::string coeff = nz == std::string::npos ? "0" : digits.substr(nz);
+  // Decimal.__str__: positional when the exponent is not positive and the
+  // number is not too small, scientific otherwise.
+  long n = static_cast<long>(coeff.size());
+  long leftdigits = exp + n;
+  long dotplace = (exp <= 0 && leftdigits > -6) ? leftdigits : 1;
+  std::string out = sign;
+  if (dotplace <= 0) {
+    out += "0." + std::string(-dotplace, '0') + coeff;
+  } else if (dotplace >= n) {
+    out += coeff + std::string(dotplace - n, '0');
+  } else {
+    out += coeff.substr(0, dotplace) + "." + coeff.substr(dotplace);
+  }
+  if (leftdigits != dotplace) {
+    long e = leftdigits - dotplace;
+    out += "E";
+    out += e < 0 ? "-" : "+";
+    out += std::to_string(e < 0 ? -e : e);
+  }
+  return out;
+}
+
 std::string PythonStringRepr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendStringRepr(out, s);
+  return out;
+}
+
+namespace {
+
+void AppendStringRepr(std::string& out, std::string_view s) {
+  // Common case first: printable ASCII without quotes or backslashes.
+  bool plain = true;
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '\'' || c == '"') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '\'';
+    out.append(s);
+    out += '\'';
+    return;
+  }
   bool has_single = s.find('\'') != std::string_view::npos;
   bool has_double = s.find('"') != std::string_view::npos;
   char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out;
-  out.reserve(s.size() + 2);
   out += quote;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -219,8 +340,9 @@ std::string PythonStringRepr(std::string_view s) {
     }
   }
   out += quote;
-  return out;
 }
+
+}  // namespace
 
 std::string PythonBytesRepr(std::string_view data) {
   bool has_single = data.find('\'') != std::string_view::npos;
@@ -249,6 +371,8 @@ std::string PythonBytesRepr(std::string_view data) {
   return out;
 }
 
+void AppendPythonRepr(std::string& out, const Value& value) { AppendRepr(out, value); }
+
 std::string PythonRepr(const Value& value) {
   std::string out;
   AppendRepr(out, value);
@@ -257,64 +381,47 @@ std::string PythonRepr(const Value& value) {
 
 namespace {
 
-std::string TwoDigits(int v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02d", v);
-  return buf;
+std::string Pad(long v, int width) {
+  std::string s = std::to_string(v < 0 ? -v : v);
+  if (static_cast<int>(s.size()) < width) s.insert(0, width - s.size(), '0');
+  return (v < 0 ? "-" : "") + s;
 }
 
-std::string DateIso(const Date& d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return buf;
-}
-
-// time.isoformat(): HH:MM:SS[.ffffff][+HH:MM[:SS]]
-std::string TimeIso(const Time& t) {
-  std::string out = TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second);
-  if (t.microsecond) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ".%06d", t.microsecond);
-    out += buf;
-  }
+// isoformat() of a time: HH:MM:SS[.ffffff][+HH:MM[:SS]].
+std::string TimeStr(const Time& t) {
+  std::string out = Pad(t.hour, 2) + ":" + Pad(t.minute, 2) + ":" + Pad(t.second, 2);
+  if (t.microsecond) out += "." + Pad(t.microsecond, 6);
   if (t.utc_offset_seconds) {
     int off = *t.utc_offset_seconds;
-    out += off < 0 ? '-' : '+';
+    out += off < 0 ? "-" : "+";
     if (off < 0) off = -off;
-    out += TwoDigits(off / 3600) + ":" + TwoDigits(off % 3600 / 60);
-    if (off % 60) out += ":" + TwoDigits(off % 60);
+    out += Pad(off / 3600, 2) + ":" + Pad(off / 60 % 60, 2);
+    if (off % 60) out += ":" + Pad(off % 60, 2);
   }
   return out;
 }
 
-// str(timedelta): [D day[s], ]H:MM:SS[.ffffff]
-std::string TimeDeltaStr(const TimeDelta& t) {
-  std::int64_t hh = t.seconds / 3600, mm = t.seconds % 3600 / 60, ss = t.seconds % 60;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(hh),
-                static_cast<long long>(mm), static_cast<long long>(ss));
-  std::string out = buf;
-  if (t.days) {
-    out = std::to_string(t.days) + (t.days == 1 || t.days == -1 ? " day, " : " days, ") + out;
-  }
-  if (t.microseconds) {
-    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(t.microseconds));
-    out += buf;
-  }
-  return out;
+std::string DateStr(const Date& d) {
+  return Pad(d.year, 4) + "-" + Pad(d.month, 2) + "-" + Pad(d.day, 2);
 }
 
 }  // namespace
 
 std::string PythonStr(const Value& value) {
   if (auto* s = value.get_if<std::string>()) return *s;
-  // Scalars whose str() differs from their repr(); containers always use
-  // the repr of their items, as Python does.
-  if (auto* d = value.get_if<Decimal>()) return d->text;
-  if (auto* d = value.get_if<Date>()) return DateIso(*d);
-  if (auto* t = value.get_if<Time>()) return TimeIso(*t);
-  if (auto* dt = value.get_if<DateTime>()) return DateIso(dt->date) + " " + TimeIso(dt->time);
-  if (auto* td = value.get_if<TimeDelta>()) return TimeDeltaStr(*td);
+  if (auto* d = value.get_if<Decimal>()) return PythonDecimalStr(d->text);
+  if (auto* d = value.get_if<Date>()) return DateStr(*d);
+  if (auto* t = value.get_if<Time>()) return TimeStr(*t);
+  if (auto* dt = value.get_if<DateTime>()) return DateStr(dt->date) + " " + TimeStr(dt->time);
+  if (auto* td = value.get_if<TimeDelta>()) {
+    // "[-]N day[s], H:MM:SS[.ffffff]"
+    std::string out;
+    if (td->days) out = std::to_string(td->days) + (td->days == 1 || td->days == -1 ? " day, " : " days, ");
+    out += std::to_string(td->seconds / 3600) + ":" + Pad(td->seconds / 60 % 60, 2) + ":" +
+           Pad(td->seconds % 60, 2);
+    if (td->microseconds) out += "." + Pad(td->microseconds, 6);
+    return out;
+  }
   return PythonRepr(value);
 }
 

@@ -1,0 +1,22 @@
+#include "sql/connection.h"
+
+namespace orvane::sql {
+
+std::vector<ResultSet> Connection::QueryBatch(const std::vector<std::string>& sqls, long max_rows) {
+  std::vector<ResultSet> out;
+  out.reserve(sqls.size());
+  for (const auto& s : sqls) out.push_back(Query(s, max_rows));
+  return out;
+}
+
+std::unique_ptr<Connection> OpenConnection(const DatabaseUrl& url, const DatabaseSettings& settings) {
+  switch (url.dialect) {
+    case Dialect::kPostgreSQL: return OpenPostgres(url, settings);
+    case Dialect::kMySQL: return OpenMySQL(url, settings);
+    case Dialect::kMsSQL: return OpenOdbc(url, settings);
+    case Dialect::kSQLite: return OpenSQLite(url, settings);
+  }
+  return nullptr;
+}
+
+}  // namespace orvane::sql

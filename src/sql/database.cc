@@ -1,0 +1,221 @@
+#include "sql/database.h"
+
+#include <algorithm>
+
+#include "common/errors.h"
+#include "common/python_repr.h"
+#include "sql/catalog.h"
+#include "sql/errors.h"
+
+namespace orvane::sql {
+
+std::shared_ptr<Database> Database::Open(const std::string& url, DatabaseSettings settings) {
+  if (settings.statement_timeout_seconds < 0)
+    throw ValueError("statement_timeout_seconds must be 0 (no limit) or positive");
+  if (settings.connect_timeout_seconds < 0) throw ValueError("connect_timeout_seconds must not be negative");
+  if (settings.sample_rows_in_table_info < 0) throw ValueError("sample_rows_in_table_info must not be negative");
+  if (settings.schema_token_budget <= 0) throw ValueError("schema_token_budget must be positive");
+  if (settings.sample_value_max_chars <= 0) throw ValueError("sample_value_max_chars must be positive");
+  std::shared_ptr<Database> db(new Database(ParseDatabaseUrl(url), std::move(settings)));
+  // Open now, so that a refused connection is reported by from_uri.
+  db->conn_ = OpenConnection(db->url_, db->settings_);
+  return db;
+}
+
+Database::Database(DatabaseUrl url, DatabaseSettings settings)
+    : url_(std::move(url)), settings_(std::move(settings)) {}
+
+template <class F>
+auto Database::WithConnection(F&& f) -> decltype(f(std::declval<Connection&>())) {
+  std::lock_guard lock(mu_);
+  bool reopened = false;
+  if (!conn_ || conn_->Broken()) {
+    conn_.reset();
+    conn_ = OpenConnection(url_, settings_);
+    reopened = true;
+  }
+  try {
+    return f(*conn_);
+  } catch (const DatabaseError&) {
+    // Statements run read-only and are rolled back, so running one again on
+    // a fresh connection cannot apply a change twice.
+    if (reopened || !settings_.reconnect || !conn_->Broken()) throw;
+  }
+  conn_.reset();
+  conn_ = OpenConnection(url_, settings_);
+  return f(*conn_);
+}
+
+ResultSet Database::Query(const std::string& sql, long max_rows) {
+  return WithConnection([&](Connection& c) { return c.Query(sql, max_rows); });
+}
+
+std::vector<ResultSet> Database::QueryBatch(const std::vector<std::string>& sqls, long max_rows) {
+  return WithConnection([&](Connection& c) { return c.QueryBatch(sqls, max_rows); });
+}
+
+void Database::Check(const std::string& sql) {
+  WithConnection([&](Connection& c) {
+    c.Check(sql);
+    return 0;
+  });
+}
+
+std::string Database::QuoteIdentifier(const std::string& name) {
+  return WithConnection([&](Connection& c) { return c.QuoteIdentifier(name); });
+}
+
+std::string Database::Run(const std::string& command, std::string_view fetch, bool include_columns) {
+  long max_rows;
+  if (fetch == "all") max_rows = -1;
+  else if (fetch == "one") max_rows = 1;
+  else throw ValueError("fetch must be 'all' or 'one', not '" + std::string(fetch) + "'");
+  ResultSet rs = Query(command, max_rows);
+  return RowsText(rs, include_columns);
+}
+
+bool Database::Fresh(Clock::time_point loaded) const {
+  double ttl = settings_.schema_cache_ttl_seconds;
+  if (ttl < 0) return true;
+  if (ttl == 0) return false;
+  return Clock::now() - loaded < std::chrono::duration<double>(ttl);
+}
+
+void Database::LoadCatalogLocked() {
+  if (catalog_loaded_ && Fresh(*catalog_loaded_)) return;
+  internal::Catalog cat = internal::LoadCatalog(*this, url_.dialect, settings_.schema);
+  table_names_ = std::move(cat.names);
+  tables_ = std::move(cat.tables);
+  catalog_loaded_ = Clock::now();
+}
+
+std::vector<std::string> Database::TableNames() {
+  std::lock_guard lock(cache_mu_);
+  LoadCatalogLocked();
+  return table_names_;
+}
+
+std::vector<TableInfo> Database::Tables(const std::vector<std::string>& names) {
+  std::lock_guard lock(cache_mu_);
+  LoadCatalogLocked();
+  std::vector<TableInfo> out;
+  for (const auto& n : names) {
+    auto it = tables_.find(n);
+    if (it != tables_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::map<std::string, ResultSet> Database::SampleRows(const std::vector<std::string>& names) {
+  std::lock_guard lock(cache_mu_);
+  std::map<std::string, ResultSet> out;
+  int n = settings_.sample_rows_in_table_info;
+  if (n <= 0) return out;
+  std::vector<std::string> missing;
+  for (const auto& name : names) {
+    auto it = samples_.find(name);
+    if (it != samples_.end() && Fresh(it->second.loaded)) out[name] = it->second.rows;
+    else missing.push_back(name);
+  }
+  if (missing.empty()) return out;
+  std::vector<std::string> queries;
+  queries.reserve(missing.size());
+  std::string prefix = settings_.schema.empty() ? "" : QuoteIdentifier(settings_.schema) + ".";
+  for (const auto& name : missing)
+    queries.push_back(internal::SampleQuery(url_.dialect, prefix + QuoteIdentifier(name), n));
+  std::vector<ResultSet> got;
+  bool batched = false;
+  try {
+    got = QueryBatch(queries, n);
+    batched = got.size() == queries.size();
+  } catch (const DatabaseError&) {
+    // One unreadable table spoils a batch; read them one by one below.
+  }
+  auto now = Clock::now();
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    ResultSet rs;
+    if (batched) {
+      rs = std::move(got[i]);
+    } else {
+      try {
+        rs = Query(queries[i], n);
+      } catch (const DatabaseError&) {
+        continue;
+      }
+    }
+    samples_[missing[i]] = Sample{rs, now};
+    out[missing[i]] = std::move(rs);
+  }
+  return out;
+}
+
+void Database::Refresh() {
+  std::lock_guard lock(cache_mu_);
+  catalog_loaded_.reset();
+  table_names_.clear();
+  tables_.clear();
+  samples_.clear();
+  texts_.clear();
+}
+
+std::optional<std::string> Database::CachedSchemaText(const std::string& key) {
+  std::lock_guard lock(cache_mu_);
+  auto it = texts_.find(key);
+  if (it == texts_.end() || !Fresh(it->second.loaded)) return std::nullopt;
+  // A text is as old as the catalogue it came from.
+  if (!catalog_loaded_ || it->second.loaded < *catalog_loaded_) return std::nullopt;
+  return it->second.text;
+}
+
+void Database::StoreSchemaText(const std::string& key, std::string text) {
+  std::lock_guard lock(cache_mu_);
+  if (settings_.schema_cache_ttl_seconds == 0) return;
+  texts_[key] = Text{std::move(text), Clock::now()};
+}
+
+std::string RowsText(const ResultSet& result, bool include_columns, std::size_t max_rows) {
+  std::size_t n = std::min(result.rows.size(), max_rows);
+  if (n == 0) return "";
+  std::string out;
+  out.reserve(n * 16 * std::max<std::size_t>(1, result.columns.size()));
+  // A dict keeps the last value of a repeated column name, in the position
+  // where the name first appeared: (key text, index of the value) pairs.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  if (include_columns) {
+    const auto& cols = result.columns;
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      if (std::find(cols.begin(), cols.begin() + c, cols[c]) != cols.begin() + c) continue;
+      std::size_t value_at = c;
+      for (std::size_t k = c + 1; k < cols.size(); ++k)
+        if (cols[k] == cols[c]) value_at = k;
+      keys.emplace_back(PythonStringRepr(cols[c]), value_at);
+    }
+  }
+  out += '[';
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    const auto& row = result.rows[i];
+    if (include_columns) {
+      out += '{';
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (k) out += ", ";
+        out += keys[k].first;
+        out += ": ";
+        AppendPythonRepr(out, row[keys[k].second]);
+      }
+      out += '}';
+    } else {
+      out += '(';
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        if (c) out += ", ";
+        AppendPythonRepr(out, row[c]);
+      }
+      if (row.size() == 1) out += ',';
+      out += ')';
+    }
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace orvane::sql

@@ -1,0 +1,270 @@
+// MySQL and MariaDB through MariaDB Connector/C. The connection is opened
+// without the multi-statement flag, so the server itself refuses a second
+// statement in one call; statements run in a READ ONLY transaction that is
+// always rolled back, in a session whose transactions default to read-only,
+// under the server's statement time limit.
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "common/errors.h"
+#include "sql/connection.h"
+#include "sql/errors.h"
+#include "sql/text_values.h"
+
+namespace orvane::sql {
+namespace {
+
+using internal::ParseDate;
+using internal::ParseDateTime;
+using internal::ParseFloat;
+using internal::ParseInt;
+
+constexpr unsigned kBinaryCharset = 63;
+
+// "[-]hhh:mm:ss[.ffffff]" -> timedelta, as the usual Python driver reads TIME.
+Value ParseMysqlTime(std::string_view s) {
+  std::string_view body = s;
+  int sign = 1;
+  if (!body.empty() && body[0] == '-') {
+    sign = -1;
+    body.remove_prefix(1);
+  }
+  long h = 0, m = 0, sec = 0, us = 0;
+  int n = 0;
+  std::string t(body);
+  auto dot = t.find('.');
+  std::string frac;
+  if (dot != std::string::npos) {
+    frac = t.substr(dot + 1);
+    t = t.substr(0, dot);
+  }
+  if (std::sscanf(t.c_str(), "%ld:%ld:%ld%n", &h, &m, &sec, &n) != 3 || n != static_cast<int>(t.size()))
+    return Value(std::string(s));
+  if (!frac.empty()) {
+    frac.resize(6, '0');
+    us = std::strtol(frac.c_str(), nullptr, 10);
+  }
+  return Value(internal::NormalizeTimeDelta(0, sign * static_cast<long double>(h * 3600 + m * 60 + sec),
+                                            sign * static_cast<long double>(us)));
+}
+
+Value Convert(const MYSQL_FIELD& f, const char* s, unsigned long len) {
+  std::string_view v(s, len);
+  switch (f.type) {
+    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+      if (auto i = ParseInt(v)) return Value(*i);
+      return Value(Decimal{std::string(v)});
+    case MYSQL_TYPE_DECIMAL: case MYSQL_TYPE_NEWDECIMAL: return Value(Decimal{std::string(v)});
+    case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE: return Value(ParseFloat(v));
+    case MYSQL_TYPE_DATE: case MYSQL_TYPE_NEWDATE:
+      if (auto d = ParseDate(v)) return Value(*d);
+      return Value(std::string(v));  // zero dates stay text
+    case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP:
+      if (auto d = ParseDateTime(v, false)) return Value(*d);
+      return Value(std::string(v));
+    case MYSQL_TYPE_TIME: return ParseMysqlTime(v);
+    case MYSQL_TYPE_BIT: case MYSQL_TYPE_GEOMETRY: return Value(Bytes{std::string(v)});
+    case MYSQL_TYPE_JSON: return Value(std::string(v));
+    case MYSQL_TYPE_TINY_BLOB: case MYSQL_TYPE_MEDIUM_BLOB: case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB: case MYSQL_TYPE_STRING: case MYSQL_TYPE_VAR_STRING: case MYSQL_TYPE_VARCHAR:
+      if (f.charsetnr == kBinaryCharset) return Value(Bytes{std::string(v)});
+      return Value(std::string(v));
+    default: return Value(std::string(v));
+  }
+}
+
+class MySQLConnection final : public Connection {
+ public:
+  MySQLConnection(const DatabaseUrl& url, const DatabaseSettings& settings) : settings_(settings) {
+    conn_ = mysql_init(nullptr);
+    if (!conn_) throw OperationalError("mysql: out of memory");
+    unsigned timeout = static_cast<unsigned>(settings.connect_timeout_seconds);
+    mysql_optionsv(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_optionsv(conn_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned no = 0;
+    mysql_optionsv(conn_, MYSQL_OPT_LOCAL_INFILE, &no);
+    my_bool reconnect = 0;
+    mysql_optionsv(conn_, MYSQL_OPT_RECONNECT, &reconnect);
+    // libmariadb takes "localhost" as the local socket; the URL means TCP.
+    std::string host = url.host == "localhost" ? "127.0.0.1" : url.host;
+    if (!mysql_real_connect(conn_, host.c_str(), url.user.c_str(), url.password.c_str(),
+                            url.database.empty() ? nullptr : url.database.c_str(),
+                            url.port ? url.port : 3306, nullptr, 0)) {
+      std::string msg = mysql_error(conn_);
+      mysql_close(conn_);
+      conn_ = nullptr;
+      throw OperationalError("could not connect to the mysql database at " + url.host + ":" +
+                             std::to_string(url.port ? url.port : 3306) + ": " + msg);
+    }
+    mariadb_ = std::string(mysql_get_server_info(conn_)).find("MariaDB") != std::string::npos;
+    if (settings.read_only) Exec("SET SESSION TRANSACTION READ ONLY");
+    if (settings.statement_timeout_seconds > 0) {
+      char buf[96];
+      if (mariadb_)
+        std::snprintf(buf, sizeof buf, "SET SESSION max_statement_time = %.3f",
+                      settings.statement_timeout_seconds);
+      else
+        std::snprintf(buf, sizeof buf, "SET SESSION max_execution_time = %ld",
+                      static_cast<long>(std::ceil(settings.statement_timeout_seconds * 1000)));
+      Exec(buf);
+    }
+  }
+
+  ~MySQLConnection() override {
+    if (conn_) mysql_close(conn_);
+  }
+
+  ResultSet Query(const std::string& sql, long max_rows) override {
+    Begin();
+    if (mysql_real_query(conn_, sql.data(), sql.size())) Fail();
+    ResultSet out = Collect(max_rows);
+    End();
+    return out;
+  }
+
+  std::vector<ResultSet> QueryBatch(const std::vector<std::string>& sqls, long max_rows) override {
+    // Only this library's own catalogue queries come here: the multi-
+    // statement option is switched on for this call alone.
+    std::string joined;
+    for (const auto& s : sqls) joined += s + ";";
+    Begin();
+    if (mysql_set_server_option(conn_, MYSQL_OPTION_MULTI_STATEMENTS_ON)) Fail();
+    std::vector<ResultSet> out;
+    bool failed = mysql_real_query(conn_, joined.data(), joined.size()) != 0;
+    std::string error;
+    unsigned err_no = 0;
+    std::string state;
+    if (failed) {
+      error = mysql_error(conn_);
+      err_no = mysql_errno(conn_);
+      state = mysql_sqlstate(conn_);
+    } else {
+      while (true) {
+        out.push_back(Collect(max_rows));
+        int next = mysql_next_result(conn_);
+        if (next == -1) break;
+        if (next > 0) {
+          error = mysql_error(conn_);
+          err_no = mysql_errno(conn_);
+          state = mysql_sqlstate(conn_);
+          break;
+        }
+      }
+    }
+    mysql_set_server_option(conn_, MYSQL_OPTION_MULTI_STATEMENTS_OFF);
+    End();
+    if (!error.empty()) Throw(err_no, state, error);
+    return out;
+  }
+
+  void Check(const std::string& sql) override {
+    MYSQL_STMT* stmt = mysql_stmt_init(conn_);
+    if (!stmt) Fail();
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size())) {
+      std::string msg = mysql_stmt_error(stmt);
+      unsigned no = mysql_stmt_errno(stmt);
+      std::string state = mysql_stmt_sqlstate(stmt);
+      mysql_stmt_close(stmt);
+      broken_ = no == CR_SERVER_GONE_ERROR || no == CR_SERVER_LOST;
+      Throw(no, state, msg);
+    }
+    mysql_stmt_close(stmt);
+  }
+
+  bool Broken() const override { return broken_; }
+
+  std::string QuoteIdentifier(const std::string& name) const override {
+    std::string out = "`";
+    for (char c : name) {
+      if (c == '`') out += '`';
+      out += c;
+    }
+    return out + "`";
+  }
+
+ private:
+  [[noreturn]] void Throw(unsigned no, const std::string& state, const std::string& msg) {
+    if (no == CR_SERVER_GONE_ERROR || no == CR_SERVER_LOST || no == 2055) {
+      broken_ = true;
+      throw OperationalError(msg);
+    }
+    // 1969 (MariaDB) and 3024 (MySQL): the statement time limit.
+    if (no == 1969 || no == 3024) throw OperationalError(msg);
+    if (no == 1064 || no == 1146 || no == 1054 || no == 1149) throw ProgrammingError(msg);
+    ThrowForSqlState(state, msg);
+  }
+
+  [[noreturn]] void Fail() {
+    std::string msg = mysql_error(conn_);
+    unsigned no = mysql_errno(conn_);
+    std::string state = mysql_sqlstate(conn_);
+    if (no != CR_SERVER_GONE_ERROR && no != CR_SERVER_LOST) End();
+    Throw(no, state, msg);
+  }
+
+  void Exec(const char* sql) {
+    if (mysql_query(conn_, sql)) {
+      std::string msg = mysql_error(conn_);
+      Throw(mysql_errno(conn_), mysql_sqlstate(conn_), msg);
+    }
+    if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
+  }
+
+  void Begin() {
+    if (settings_.read_only) Exec("START TRANSACTION READ ONLY");
+  }
+
+  void End() {
+    if (!settings_.read_only || broken_) return;
+    if (mysql_query(conn_, "ROLLBACK") == 0) {
+      if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
+    }
+  }
+
+  ResultSet Collect(long max_rows) {
+    ResultSet out;
+    MYSQL_RES* res = mysql_store_result(conn_);
+    if (!res) {
+      if (mysql_field_count(conn_) != 0) Fail();
+      return out;
+    }
+    unsigned nf = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    out.columns.reserve(nf);
+    for (unsigned c = 0; c < nf; ++c) out.columns.emplace_back(fields[c].name);
+    my_ulonglong nrows = mysql_num_rows(res);
+    if (max_rows >= 0 && nrows > static_cast<my_ulonglong>(max_rows)) nrows = max_rows;
+    out.rows.reserve(nrows);
+    MYSQL_ROW row;
+    while (out.rows.size() < nrows && (row = mysql_fetch_row(res))) {
+      unsigned long* lengths = mysql_fetch_lengths(res);
+      std::vector<Value> values;
+      values.reserve(nf);
+      for (unsigned c = 0; c < nf; ++c) {
+        if (!row[c]) values.emplace_back();
+        else values.push_back(Convert(fields[c], row[c], lengths[c]));
+      }
+      out.rows.push_back(std::move(values));
+    }
+    mysql_free_result(res);
+    return out;
+  }
+
+  DatabaseSettings settings_;
+  MYSQL* conn_ = nullptr;
+  bool mariadb_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> OpenMySQL(const DatabaseUrl& url, const DatabaseSettings& settings) {
+  return std::make_unique<MySQLConnection>(url, settings);
+}
+
+}  // namespace orvane::sql

@@ -1,0 +1,41 @@
+// The handle's named settings. Defaults are the safe forms: read-only
+// sessions, one statement per call, a statement time limit.
+#pragma once
+
+#include <string>
+
+namespace orvane::sql {
+
+struct DatabaseSettings {
+  // Run every statement in a read-only transaction that is always rolled
+  // back (SQLite: query_only plus an authorizer that refuses ATTACH).
+  bool read_only = true;
+  // One statement per call, enforced by the protocol (extended query on
+  // PostgreSQL, no multi-statement flag on MySQL, nothing left over after
+  // SQLite's prepare). Off: PostgreSQL uses the simple query protocol.
+  bool single_statement = true;
+  // Statement time limit in seconds; 0 disables it.
+  double statement_timeout_seconds = 30.0;
+  // Connect time limit in seconds (network engines).
+  int connect_timeout_seconds = 10;
+  // Re-open a dropped connection once before a call fails.
+  bool reconnect = true;
+  // Sample rows per table in the schema text.
+  int sample_rows_in_table_info = 3;
+  // How long schema text and sample rows stay cached; 0 disables caching,
+  // a negative value keeps them until Refresh().
+  double schema_cache_ttl_seconds = 300.0;
+  // Size budget of one schema text, in estimated tokens (about four bytes
+  // each): over it, sample rows are dropped, then a one-line-per-table form
+  // is used.
+  int schema_token_budget = 20000;
+  // Longest text of one sample value in the schema text (characters).
+  int sample_value_max_chars = 100;
+  // The schema whose tables are listed; "" is the connection's default
+  // (PostgreSQL current_schema(), MySQL the URL's database, SQL Server dbo).
+  std::string schema;
+  // The ODBC driver of the mssql dialect when the URL has no ?driver=.
+  std::string odbc_driver = "SQL Server";
+};
+
+}  // namespace orvane::sql

@@ -1,0 +1,201 @@
+"""The table list, schema and query-checker tools."""
+import sqlite3
+
+import pytest
+
+from orvaneai.query_flow import custom_sql
+
+SCHEMA = """
+CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(50) NOT NULL);
+CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers (id),
+                     total DECIMAL(10, 2));
+CREATE VIEW big_orders AS SELECT * FROM orders WHERE total > 100;
+INSERT INTO customers VALUES (1, 'Ann'), (2, 'Bob'), (3, 'Cy'), (4, 'Di');
+INSERT INTO orders VALUES (1, 1, 10.5), (2, 2, 200);
+"""
+
+
+@pytest.fixture
+def sqlite_db(tmp_path):
+    path = tmp_path / "shop.db"
+    conn = sqlite3.connect(path)
+    conn.executescript(SCHEMA)
+    conn.close()
+    return custom_sql.CustomSQLDatabase.from_uri(f"sqlite:///{path}"), path
+
+
+class ScriptedModel:
+    """Answers invoke(text) with scripted replies, keeping the prompts."""
+
+    class Reply:
+        def __init__(self, content):
+            self.content = content
+
+    def __init__(self, *replies):
+        self.replies = list(replies)
+        self.prompts = []
+
+    def invoke(self, text):
+        self.prompts.append(text)
+        return self.Reply(self.replies.pop(0))
+
+
+def test_table_list_is_sorted_and_joined(sqlite_db):
+    db, _ = sqlite_db
+    assert custom_sql.TableListTool(db).run() == "big_orders, customers, orders"
+
+
+@pytest.mark.parametrize("names", ["customers,orders", "customers, orders", " orders ,customers"])
+def test_schema_info_accepts_both_separators(sqlite_db, names):
+    db, _ = sqlite_db
+    text = custom_sql.SchemaInfoTool(db).run(names)
+    assert "CREATE TABLE customers (\n\tid INTEGER NOT NULL" not in text  # nullable as declared
+    assert "CREATE TABLE customers (\n\tid INTEGER, \n\tname VARCHAR(50) NOT NULL, \n\tPRIMARY KEY (id)\n)" in text
+    assert "FOREIGN KEY(customer_id) REFERENCES customers (id)" in text
+    assert "3 rows from customers table:\nid\tname\n1\tAnn\n2\tBob\n3\tCy\n*/" in text
+
+
+def test_schema_info_names_unknown_tables(sqlite_db):
+    db, _ = sqlite_db
+    assert (custom_sql.SchemaInfoTool(db).run("customers, nope, gone")
+            == "Error: table_names {'nope', 'gone'} not found in database")
+
+
+def test_schema_info_is_cached_until_refresh(sqlite_db):
+    db, path = sqlite_db
+    tool = custom_sql.SchemaInfoTool(db)
+    before = tool.run("customers")
+    conn = sqlite3.connect(path)
+    conn.execute("INSERT INTO customers VALUES (0, 'Zed')")
+    conn.execute("CREATE TABLE later (a INTEGER)")
+    conn.commit()
+    conn.close()
+    assert tool.run("customers") == before
+    assert "later" not in custom_sql.TableListTool(db).run()
+    db.refresh_schema()
+    assert "0\tZed" in tool.run("customers")
+    assert "later" in custom_sql.TableListTool(db).run()
+
+
+def test_schema_info_keeps_to_its_budget(tmp_path):
+    path = tmp_path / "wide.db"
+    conn = sqlite3.connect(path)
+    for i in range(60):
+        conn.execute(f"CREATE TABLE t{i:02} (id INTEGER PRIMARY KEY, a TEXT, b TEXT, c TEXT)")
+        conn.execute(f"INSERT INTO t{i:02} VALUES (1, '{'x' * 80}', 'y', 'z')")
+    conn.commit()
+    conn.close()
+    names = ", ".join(f"t{i:02}" for i in range(60))
+    full = custom_sql.CustomSQLDatabase.from_uri(f"sqlite:///{path}", schema_token_budget=100000)
+    assert "rows from t59 table" in custom_sql.SchemaInfoTool(full).run(names)
+    no_rows = custom_sql.CustomSQLDatabase.from_uri(f"sqlite:///{path}", schema_token_budget=2000)
+    text = custom_sql.SchemaInfoTool(no_rows).run(names)
+    assert "CREATE TABLE t59" in text and "rows from" not in text and len(text) <= 8000
+    compact = custom_sql.CustomSQLDatabase.from_uri(f"sqlite:///{path}", schema_token_budget=600)
+    text = custom_sql.SchemaInfoTool(compact).run(names)
+    assert text.splitlines()[0] == "t00(id INTEGER PK, a TEXT, b TEXT, c TEXT)"
+    assert len(text) <= 2400
+
+
+@pytest.mark.parametrize("wrapped", [
+    "SELECT name FROM customers",
+    "```sql\nSELECT name FROM customers\n```",
+    "<sql_query>SELECT name FROM customers</sql_query>",
+    "  <sql_query>\n```sql\nSELECT name FROM customers\n```\n</sql_query>  ",
+])
+def test_checker_passes_accepted_queries_without_the_model(sqlite_db, wrapped):
+    db, _ = sqlite_db
+    model = ScriptedModel()
+    assert custom_sql.QueryCheckerTool(db, model).run(wrapped) == "SELECT name FROM customers"
+    assert model.prompts == []
+
+
+def test_checker_asks_the_model_with_the_database_error(sqlite_db):
+    db, _ = sqlite_db
+    model = ScriptedModel("<sql_query>SELECT name FROM customers</sql_query>")
+    assert custom_sql.QueryCheckerTool(db, model).run("SELECT nme FROM customers") == "SELECT name FROM customers"
+    assert len(model.prompts) == 1
+    assert "no such column: nme" in model.prompts[0] and "SELECT nme FROM customers" in model.prompts[0]
+
+
+def test_checker_accepts_a_model_returning_str(sqlite_db):
+    db, _ = sqlite_db
+
+    class StrModel:
+        def invoke(self, text):
+            return "SELECT 1"
+
+    assert custom_sql.QueryCheckerTool(db, StrModel()).run("SELEC 1") == "SELECT 1"
+
+
+def test_failing_statement_raises_the_engines_message(sqlite_db):
+    db, _ = sqlite_db
+    with pytest.raises(custom_sql.DatabaseError, match="no such table: missing"):
+        db.run("SELECT * FROM missing")
+    with pytest.raises(custom_sql.ProgrammingError):
+        db.run("SELECT 1; SELECT 2")
+
+
+@pytest.mark.parametrize("uri,message", [
+    ("nonsense", "dialect://"),
+    ("oracle://u:secret@h/db", "unknown dialect 'oracle'"),
+    ("postgresql://u:secret@h:notaport/db", "port must be a number"),
+    ("postgresql://u:secret@/db", "no host"),
+])
+def test_bad_urls_say_what_is_wrong(uri, message):
+    with pytest.raises(ValueError, match=message) as info:
+        custom_sql.CustomSQLDatabase.from_uri(uri)
+    assert "secret" not in str(info.value)
+
+
+def test_refused_connection_says_where_without_password():
+    with pytest.raises(custom_sql.OperationalError, match="127.0.0.1:1") as info:
+        custom_sql.CustomSQLDatabase.from_uri("postgresql://u:s3cr%40t@127.0.0.1:1/db", connect_timeout_seconds=2)
+    assert "s3cr" not in str(info.value)
+
+
+def test_core_capsule_is_offered(sqlite_db):
+    db, _ = sqlite_db
+    assert type(db.__orvane_core__("sql_database")).__name__ == "PyCapsule"
+    assert db.__orvane_core__("chat_model") is None
+
+
+def test_postgresql_catalogue(pg_server, make_url):
+    import psycopg2
+
+    conn = psycopg2.connect(host=pg_server["host"], port=pg_server["port"], user=pg_server["user"],
+                            password=pg_server["password"], dbname=pg_server["db"])
+    conn.autocommit = True
+    cur = conn.cursor()
+    cur.execute("DROP SCHEMA IF EXISTS shop CASCADE; CREATE SCHEMA shop; SET search_path = shop;"
+                + SCHEMA.replace("INTEGER PRIMARY KEY", "integer PRIMARY KEY"))
+    conn.close()
+    db = custom_sql.CustomSQLDatabase.from_uri(make_url("postgresql", pg_server), schema="shop")
+    assert custom_sql.TableListTool(db).run() == "big_orders, customers, orders"
+    text = custom_sql.SchemaInfoTool(db).run("orders,customers")
+    assert "CREATE TABLE orders (\n\tid integer NOT NULL, \n\tcustomer_id integer, \n\ttotal numeric(10,2), " in text
+    assert "FOREIGN KEY(customer_id) REFERENCES customers (id)" in text
+    assert "3 rows from orders table:\nid\tcustomer_id\ttotal\n1\t1\t10.50\n2\t2\t200.00\n*/" in text
+
+
+def test_mysql_catalogue(mysql_server, make_url):
+    import pymysql
+
+    conn = pymysql.connect(host=mysql_server["host"], port=mysql_server["port"], user=mysql_server["user"],
+                           password=mysql_server["password"], database=mysql_server["db"], autocommit=True)
+    cur = conn.cursor()
+    for t in ("big_orders",):
+        cur.execute(f"DROP VIEW IF EXISTS {t}")
+    for t in ("orders", "customers"):
+        cur.execute(f"DROP TABLE IF EXISTS {t}")
+    for stmt in SCHEMA.strip().split(";"):
+        if stmt.strip():
+            cur.execute(stmt)
+    conn.close()
+    db = custom_sql.CustomSQLDatabase.from_uri(make_url("mysql", mysql_server))
+    names = custom_sql.TableListTool(db).run().split(", ")
+    assert names == sorted(names) and {"big_orders", "customers", "orders"} <= set(names)
+    text = custom_sql.SchemaInfoTool(db).run("orders")
+    assert "\tcustomer_id int(11), \n\ttotal decimal(10,2), \n\tPRIMARY KEY (id), " in text
+    assert "FOREIGN KEY(customer_id) REFERENCES customers (id)" in text
+    assert "1\t1\t10.50" in text
