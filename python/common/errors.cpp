@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/module_support.h"
 #include "sql/errors.h"
+#include "llm/chat_completions.h"
 
 namespace orvane::py {
 namespace {
@@ -21,6 +22,20 @@ void SetDatabaseError(const char* name, const char* message) {
   }
   PyErr_SetString(cls, message);
   Py_DECREF(cls);
+}
+
+// The Python type lives in flow_nodes (one type for the process, whichever
+// module the error crosses); RuntimeError, its base, if that is unavailable.
+void SetChatServiceError(const llm::ChatServiceError& e) {
+  try {
+    nb::object type = nb::module_::import_("orvaneai.query_flow.flow_nodes").attr("ChatServiceError");
+    nb::object exc = type(nb::str(e.what()));
+    exc.attr("status_code") = nb::int_(e.status());
+    exc.attr("code") = e.code().empty() ? nb::object(nb::none()) : nb::object(nb::str(e.code().c_str()));
+    PyErr_SetObject(type.ptr(), exc.ptr());
+  } catch (nb::python_error&) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
 }
 
 }  // namespace
@@ -55,6 +70,8 @@ void RegisterExceptionTranslators() {
       PyErr_SetString(PyExc_ConnectionError, e.what());
     } catch (const orvane::RecursionLimitError& e) {
       PyErr_SetString(PyExc_RecursionError, e.what());
+    } catch (const orvane::llm::ChatServiceError& e) {
+      SetChatServiceError(e);
     } catch (const orvane::Error& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
     }

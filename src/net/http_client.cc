@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "common/errors.h"
@@ -260,8 +261,9 @@ HttpResponse HttpClient::SendOnce(const HttpRequest& request) const {
                             std::to_string(settings_.max_response_bytes) + ")");
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      throw TimeoutError("HTTP request to " + host + " timed out after " +
-                         std::to_string(static_cast<long long>(std::llround(timeout))) + " s");
+      std::ostringstream seconds;
+      seconds << timeout;
+      throw TimeoutError("HTTP request to " + host + " timed out after " + seconds.str() + " s");
     }
     throw ConnectionError("HTTP request to " + host + " failed: " + curl_easy_strerror(rc));
   }

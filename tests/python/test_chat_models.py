@@ -264,7 +264,7 @@ def test_no_retry_for_client_errors_or_long_retry_after(chat_server, reply):
 
 def test_stalled_service_times_out(chat_server):
     chat_server.set_default(stall_reply())
-    with pytest.raises(TimeoutError, match="timed out after"):
+    with pytest.raises(TimeoutError, match="timed out after 0.3 s"):
         azure_model(chat_server, timeout=0.3, max_retries=0).invoke("q")
 
 

@@ -179,6 +179,7 @@ class ChatServer:
     # -- life -------------------------------------------------------------
     def start(self) -> "ChatServer":
         server = self
+        self._stopping.clear()
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"

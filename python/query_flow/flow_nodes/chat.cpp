@@ -274,26 +274,14 @@ nb::object CreateCompletion(const PyCompletions& self, nb::kwargs kwargs) {
   return ToNamespaceTree(reply);
 }
 
-PyObject* g_chat_service_error = nullptr;
-
 void BindChat(nb::module_& m) {
-  g_chat_service_error = PyErr_NewExceptionWithDoc(
+  PyObject* chat_service_error = PyErr_NewExceptionWithDoc(
       "orvaneai.query_flow.flow_nodes.ChatServiceError",
       "The chat service answered with an error status or a body that is not a chat completion; "
       "`status_code` holds the HTTP status, `code` the service's error code (or None).",
       PyExc_RuntimeError, nullptr);
-  m.attr("ChatServiceError") = nb::handle(g_chat_service_error);
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const llm::ChatServiceError& e) {
-      nb::object exc = nb::handle(g_chat_service_error)(nb::str(e.what()));
-      exc.attr("status_code") = nb::int_(e.status());
-      exc.attr("code") = e.code().empty() ? nb::object(nb::none()) : nb::object(nb::str(e.code().c_str()));
-      PyErr_SetObject(g_chat_service_error, exc.ptr());
-    }
-  });
-
+  m.attr("ChatServiceError") = nb::steal(chat_service_error);
+  // Raised for core ChatServiceErrors by the shared exception map (errors.cpp).
   // The package's price table is the default; ORVANE_MODEL_PRICES or
   // set_model_prices replace it.
   try {
