@@ -178,3 +178,19 @@ def test_steps_reject_what_is_not_a_database_or_a_model(shop_db, model):
         flow_nodes.SQLExecution("sqlite:///x.db")
     with pytest.raises(TypeError, match="model must be a chat model, not NoneType"):
         flow_nodes.SQLGeneration(shop_db, None)
+
+
+def test_execution_outcomes_on_postgresql(pg_shop_db):
+    db, schema = pg_shop_db
+    run = flow_nodes.SQLExecution(db).invoke
+    ok = run({"generated_sql_query": [f"SELECT id, amount, placed FROM {schema}.orders ORDER BY id"]})
+    assert ok["sql_execution_result"] == [
+        "[(1, Decimal('10.50'), datetime.date(2024, 1, 31)), (2, Decimal('7.00'), datetime.date(2024, 2, 1))]"]
+    assert ok["execution_success"] is True
+    empty = run({"generated_sql_query": [f"SELECT id FROM {schema}.orders WHERE id > 5"]})
+    assert empty == {"sql_execution_result": ["None"], "execution_success": False}
+    missing = run({"generated_sql_query": [f"SELECT * FROM {schema}.order_lines"]})
+    assert "order_lines" in missing["sql_execution_result"][0] and missing["execution_success"] is False
+    dropped = run({"generated_sql_query": [f"DROP TABLE {schema}.orders"]})
+    assert dropped["execution_success"] is False
+    assert db.run(f"SELECT count(*) FROM {schema}.orders") == "[(2,)]"
