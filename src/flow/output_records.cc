@@ -25,4 +25,18 @@ const llm::RecordType& SQLQueryInput() {
   return *r;
 }
 
+const llm::RecordType& PythonCodeInput() {
+  static const auto* r = new llm::RecordType(
+      "PythonCodeInput", {{"code", FieldType::kText, "Python code to be executed", std::nullopt}});
+  return *r;
+}
+
+const llm::RecordType& GenerationOutput() {
+  static const auto* r = new llm::RecordType(
+      "GenerationOutput",
+      {{"image_path", FieldType::kOptionalText, "image path generated if exists in context", Value("")},
+       {"final_response", FieldType::kText, "final response", std::nullopt}});
+  return *r;
+}
+
 }  // namespace orvane::flow

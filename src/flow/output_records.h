@@ -8,5 +8,7 @@ namespace orvane::flow {
 const llm::RecordType& RelevantTablesOutput();
 const llm::RecordType& RewriteQueryOutput();
 const llm::RecordType& SQLQueryInput();
+const llm::RecordType& PythonCodeInput();
+const llm::RecordType& GenerationOutput();
 
 }  // namespace orvane::flow
