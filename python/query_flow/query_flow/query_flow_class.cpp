@@ -22,7 +22,8 @@ nb::object Import(const char* name) { return nb::module_::import_(name); }
 
 // Builds the flow's attributes on `self` (a Python object of the QueryFlow
 // class), in the order the flow defines them.
-void Construct(nb::handle self, nb::handle custom_sql_db, nb::handle config_35, nb::handle config_4) {
+void Construct(nb::handle self, nb::handle custom_sql_db, nb::handle config_35, nb::handle config_4,
+               nb::handle analysis_limits) {
   nb::object flow_nodes = Import("orvaneai.query_flow.flow_nodes");
   nb::object query_flow = Import("orvaneai.query_flow.query_flow");
   nb::object base = Import("orvaneai.function_calling.base");
@@ -31,6 +32,7 @@ void Construct(nb::handle self, nb::handle custom_sql_db, nb::handle config_35, 
   nb::dict fields_35 = nb::borrow<nb::dict>(dict(config_35));
   nb::dict fields_4 = nb::borrow<nb::dict>(dict(config_4));
   nb::setattr(self, "db", custom_sql_db);
+  nb::setattr(self, "analysis_limits", analysis_limits);
   nb::setattr(self, "graph", query_flow.attr("StateGraph")(query_flow.attr("SQLState")));
   nb::setattr(self, "runnable_config", query_flow.attr("_config_graph")());
 
@@ -71,7 +73,11 @@ nb::object CompileGraph(nb::handle self, nb::handle runnable_config) {
       fn.attr("SQLSyntaxChecker")(nb::arg("db") = db, nb::arg("model") = self.attr("relevant_tables_model"));
   steps["sql_execution_node"] = fn.attr("SQLExecution")(nb::arg("db") = db);
   steps["pandas_generator_node"] = fn.attr("PandasGenerator")(nb::arg("model") = self.attr("pandas_code_model"));
-  steps["pandas_executor_node"] = fn.attr("PandasExecutor")(nb::arg("model") = self.attr("pandas_ai_model"));
+  nb::dict limits;
+  nb::object given = self.attr("analysis_limits");
+  if (!given.is_none()) limits = nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(given));
+  steps["pandas_executor_node"] =
+      fn.attr("PandasExecutor")(nb::arg("model") = self.attr("pandas_ai_model"), **limits);
   steps["final_response_generation_node"] =
       fn.attr("GenerateResponse")(nb::arg("model") = self.attr("response_model"));
   steps["pandas_error_handler_node"] = fn.attr("handle_pandas_error");
@@ -107,15 +113,17 @@ void Bind(nb::module_& m) {
   nb::dict ns;
   ns["__doc__"] = "A ready question-answering flow over one database and two model deployments.";
   ns["__module__"] = "orvaneai.query_flow.query_flow";
-  ns["__slots__"] = nb::make_tuple("db", "graph", "runnable_config", "relevant_tables_model",
+  ns["__slots__"] = nb::make_tuple("db", "analysis_limits", "graph", "runnable_config", "relevant_tables_model",
                                    "sql_generation_model", "response_model", "pandas_code_model",
                                    "pandas_ai_model", "relevant_table_picker", "compiled_graph", "__weakref__");
   nb::object cls = type("QueryFlow", nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
   cls.attr("__init__") = nb::cpp_function(
-      [](nb::handle self, nb::handle custom_sql_db, nb::handle config_35, nb::handle config_4) {
-        Construct(self, custom_sql_db, config_35, config_4);
-      },
-      nb::is_method(), nb::arg("custom_sql_db"), nb::arg("config_35"), nb::arg("config_4"));
+      [](nb::handle self, nb::handle custom_sql_db, nb::handle config_35, nb::handle config_4,
+         nb::handle analysis_limits) { Construct(self, custom_sql_db, config_35, config_4, analysis_limits); },
+      nb::is_method(), nb::arg("custom_sql_db"), nb::arg("config_35"), nb::arg("config_4"), nb::kw_only(),
+      nb::arg("analysis_limits").none() = nb::none(),
+      "analysis_limits: keyword arguments for the analysis-code step's limits (wall_time_limit, "
+      "cpu_time_limit, memory_limit, output_limit, file_size_limit).");
   cls.attr("_compile_graph") = nb::cpp_function(&CompileGraph, nb::is_method(), nb::arg("runnable_config"));
   cls.attr("_config_graph") = m.attr("_config_graph");
   cls.attr("invoke") = nb::cpp_function(
