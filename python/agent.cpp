@@ -31,6 +31,20 @@ constexpr const char* kRunResultKeys[][2] = {{"output", "final_response"},
 
 std::string TextOf(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
 
+// The failure's traceback on standard error. An error raised inside the
+// core has no Python frames; its report still says where it came from.
+void PrintTraceback(nb::handle error) {
+  nb::module_ traceback = nb::module_::import_("traceback");
+  nb::object stderr_ = nb::module_::import_("sys").attr("stderr");
+  if (!error.attr("__traceback__").is_none()) {
+    traceback.attr("print_exception")(error);
+    return;
+  }
+  nb::object lines = traceback.attr("format_exception_only")(error);
+  stderr_.attr("write")(nb::str("Traceback (most recent call last):\n  (raised inside the query flow)\n") +
+                        nb::str("").attr("join")(lines));
+}
+
 nb::object FetchDeploymentList() {
   auto settings = vendor::VendorSettings::FromEnvironment();
   Value list;
@@ -149,7 +163,7 @@ nb::object RunAgent(nb::handle agent, nb::handle orvane_api_key, nb::handle quer
     tokens = counter.attr("total_tokens");
     cost = counter.attr("total_cost");
   } catch (nb::python_error& e) {
-    nb::module_::import_("traceback").attr("print_exception")(e.value());
+    PrintTraceback(e.value());
     PrintLine("An error occurred when running the agent: " + TextOf(e.value()));
     nb::dict failure;
     failure["output"] = "An error occurred";
