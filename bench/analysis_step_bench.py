@@ -1,8 +1,10 @@
 """The analysis step with its warm worker against in-process exec and against
 a cold child interpreter, for a trivial job and a DataFrame-plus-chart job.
 
-Run: PYTHONPATH=build/dev/python python bench/analysis_step_bench.py [--repeat N]
-Prints medians in milliseconds and the ratios; asserts nothing.
+Run: PYTHONPATH=build/dev/python python bench/analysis_step_bench.py [--repeat N] [--gap S]
+Prints medians in milliseconds and the ratios; asserts nothing. Runs are
+spaced by --gap seconds (untimed), as a model call spaces them in a flow:
+the worker prepares its next child in that time.
 """
 
 import argparse
@@ -77,7 +79,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=20)
     parser.add_argument("--cold-repeat", type=int, default=3)
-    parser.add_argument("--gap", type=float, default=0.05,
+    parser.add_argument("--gap", type=float, default=0.5,
                         help="seconds between runs, not timed (the model call of a flow)")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="orvane-bench-")
@@ -100,6 +102,8 @@ def main():
 
         steps[name] = run
 
+    print(f"median of {args.repeat} runs each ({args.cold_repeat} cold), "
+          f"{args.gap} s untimed between runs")
     print(f"{'job':<8} {'peer':<48} {'median ms':>10}")
     for job, code in (("trivial", TRIVIAL), ("chart", CHART)):
         base = median_ms(in_process, code, args.repeat, args.gap)

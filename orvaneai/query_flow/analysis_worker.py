@@ -289,6 +289,10 @@ def _child(job_fd, result_fd, worker_pid):
     _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     if os.getppid() != worker_pid:
         _exit(70)
+    if _WARM:
+        # While idle, make private the pages such a job writes and fill the
+        # per-process caches, so the real job does not pay for that.
+        _execute(_WARM_JOB)
     try:
         _, job = _receive(job_fd)
     except EOFError:
@@ -297,18 +301,24 @@ def _child(job_fd, result_fd, worker_pid):
     # Python ignores SIGXFSZ so that an oversized write is an OSError.
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE, signal.SIGXCPU):
         signal.signal(sig, signal.SIG_DFL)
+    os.close(job_fd)
     null = os.open("/dev/null", os.O_RDWR)
     for fd in (0, 1, 2):
         os.dup2(null, fd)
     os.close(null)
-    os.closerange(3, result_fd)
-    os.closerange(result_fd + 1, 65536)
+    # Every other descriptor left is one the worker opened for itself (font
+    # files the plotting library keeps open, for one): the host's were closed
+    # when the worker started, and the pipes to the core in _fork_spare.
     try:
         os.chdir(job["cwd"])
     except OSError:
         pass
     cpu = int(job["cpu_seconds"])
     if cpu > 0:
+        # The limit counts the process's whole life: add what the idle
+        # warm-up already used, so the code gets its full allowance.
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        cpu += int(usage.ru_utime + usage.ru_stime + 0.999)
         resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 1))
     memory = int(job["memory_bytes"])
     if memory > 0:
@@ -430,6 +440,23 @@ def _run(spare, job, request_fd, reply_fd):
     _send(reply_fd, b"E", status)
 
 
+# A job shaped like typical analysis code: it runs once in the worker before
+# the heap is frozen, and again in each child while it waits for its job.
+_WARM_JOB = (
+    "import io\nimport numpy as np\nimport pandas as pd\nimport matplotlib.pyplot as plt\n"
+    "df = pd.DataFrame({'day': np.arange(1000), 'region': np.arange(1000) % 5,\n"
+    "                   'sales': np.random.default_rng(0).random(1000) * 100})\n"
+    "totals = df.groupby('region')['sales'].agg(['sum', 'mean'])\n"
+    "print(totals.round(2).to_string(), df.describe().to_string())\n"
+    "fig, ax = plt.subplots()\ndf.plot(x='day', y='sales', ax=ax)\n"
+    "ax.set_title('sales'); ax.set_xlabel('day'); ax.set_ylabel('sales')\n"
+    "fig.savefig(io.BytesIO(), format='png')\nplt.close(fig)\n"
+    "fig, ax = plt.subplots()\ntotals['sum'].plot(kind='bar', ax=ax)\n"
+    "fig.tight_layout()\nfig.savefig(io.BytesIO(), format='png')\nplt.close('all')\n"
+)
+_WARM = False
+
+
 def _warm_up():
     """Imports the analysis libraries and runs a representative job, so the
     pages they touch are loaded once and shared by every child."""
@@ -447,22 +474,10 @@ def _warm_up():
             import matplotlib.pyplot  # noqa: F401
         except Exception:
             loaded.remove("matplotlib")
-    job = (
-        "import io\nimport numpy as np\nimport pandas as pd\nimport matplotlib.pyplot as plt\n"
-        "df = pd.DataFrame({'day': np.arange(1000), 'region': np.arange(1000) % 5,\n"
-        "                   'sales': np.random.default_rng(0).random(1000) * 100})\n"
-        "totals = df.groupby('region')['sales'].agg(['sum', 'mean'])\n"
-        "print(totals.round(2).to_string(), df.describe().to_string())\n"
-        "fig, ax = plt.subplots()\ndf.plot(x='day', y='sales', ax=ax)\n"
-        "ax.set_title('sales'); ax.set_xlabel('day'); ax.set_ylabel('sales')\n"
-        "fig.savefig(io.BytesIO(), format='png')\nplt.close(fig)\n"
-        "fig, ax = plt.subplots()\ntotals['sum'].plot(kind='bar', ax=ax)\n"
-        "fig.tight_layout()\nfig.savefig(io.BytesIO(), format='png')\nplt.close('all')\n"
-    )
-    if len(loaded) == 3:
-        saved = sys.stdout
-        _execute(job)
-        sys.stdout = saved
+    global _WARM
+    _WARM = len(loaded) == 3
+    if _WARM:
+        _execute(_WARM_JOB)
     return loaded
 
 

@@ -35,8 +35,17 @@ sandbox::WorkerOptions HostWorkerOptions(const std::string& isolation) {
     throw ValueError("PandasExecutor needs sys.executable to start its worker interpreter");
   options.script = nb::cast<std::string>(
       os.attr("path").attr("join")(os.attr("path").attr("dirname")(here), "analysis_worker.py"));
-  nb::object python_path = os.attr("environ").attr("get")("PYTHONPATH", "");
-  options.python_path = nb::cast<std::string>(python_path);
+  // The worker starts with -s and a private HOME: pass on the host's own
+  // PYTHONPATH and, when the host uses it, its user site directory.
+  std::string python_path = nb::cast<std::string>(os.attr("environ").attr("get")("PYTHONPATH", ""));
+  nb::module_ site = nb::module_::import_("site");
+  if (nb::cast<bool>(nb::bool_(site.attr("ENABLE_USER_SITE")))) {
+    nb::object user_site = site.attr("getusersitepackages")();
+    if (nb::cast<bool>(sys.attr("path").attr("__contains__")(user_site)) &&
+        nb::cast<bool>(os.attr("path").attr("isdir")(user_site)))
+      python_path += (python_path.empty() ? "" : ":") + nb::cast<std::string>(user_site);
+  }
+  options.python_path = python_path;
   options.isolation = isolation;
   return options;
 }

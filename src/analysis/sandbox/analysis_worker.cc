@@ -166,6 +166,12 @@ std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& optio
   int child_out = fcntl(up[1], F_DUPFD_CLOEXEC, 10);
   close(down[0]);
   close(up[1]);
+  if (child_in < 0 || child_out < 0) {
+    for (int fd : {child_in, child_out, down[1], up[0]})
+      if (fd >= 0) close(fd);
+    std::filesystem::remove_all(w->home_, ec);
+    throw Error("cannot set up the pipes of the analysis worker");
+  }
 
   std::vector<std::string> argv = w->plan_.prefix;
   argv.push_back(options.interpreter);
@@ -360,6 +366,19 @@ RunEnd AnalysisWorker::Run(const std::string& code, const std::string& cwd,
   }
   Json report = Json::parse(frame.payload, nullptr, false);
   if (!report.is_object()) return fail();
+  // The report relays what the child wrote, which the code could have
+  // tampered with: a field of the wrong type counts as no report.
+  try {
+    ReadReport(report, &end);
+  } catch (const Json::exception&) {
+    end = RunEnd();
+    end.garbled = true;
+  }
+  return end;
+}
+
+void AnalysisWorker::ReadReport(const nlohmann::json& report, RunEnd* out) {
+  RunEnd& end = *out;
   end.exited = report.value("status", "") == "exited";
   end.exit_code = report.value("code", 0);
   end.signal = report.value("signal", 0);
@@ -372,7 +391,6 @@ RunEnd AnalysisWorker::Run(const std::string& code, const std::string& cwd,
     if (result.contains("error") && result["error"].is_string())
       end.error = result["error"].get<std::string>();
   }
-  return end;
 }
 
 }  // namespace orvane::analysis::sandbox

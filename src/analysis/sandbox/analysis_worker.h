@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "analysis/sandbox/frame_channel.h"
 #include "analysis/sandbox/isolation_probe.h"
 #include "analysis/sandbox/sandbox_settings.h"
@@ -37,6 +39,7 @@ struct RunEnd {
   std::string output;
   std::string error;
   bool output_overflow = false;
+  bool garbled = false;  // the report was not in the expected form
 };
 
 // Called while a run or a start-up is awaited (about every 100 ms, on the
@@ -75,6 +78,9 @@ class AnalysisWorker {
   AnalysisWorker() = default;
   void Kill();
   std::string LogTail() const;
+  // Fills *end from the worker's "ended" report; throws nlohmann's
+  // exceptions on fields of the wrong type.
+  static void ReadReport(const nlohmann::json& report, RunEnd* end);
 
   std::string key_;
   WorkerOptions options_;

@@ -40,6 +40,7 @@ std::string DescribeAbnormalEnd(const RunEnd& end, const RunLimits& limits) {
            std::to_string(limits.output_bytes) + " bytes";
   if (end.worker_failed)
     return "ChildProcessError: the process running the code stopped unexpectedly";
+  if (end.garbled) return "ChildProcessError: the code's process gave an unreadable report";
   if (end.exited)
     return "SystemExit: the code ended its process with exit status " +
            std::to_string(end.exit_code);

@@ -1,5 +1,7 @@
 #include "analysis/sandbox/worker_pool.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <vector>
@@ -7,16 +9,21 @@
 namespace orvane::analysis::sandbox {
 
 struct WorkerPool::State {
+  pid_t owner = getpid();
   std::mutex mu;
   std::map<std::string, std::vector<std::unique_ptr<AnalysisWorker>>> idle;
 };
 
 WorkerPool::WorkerPool() : state_(new State) {}
 
+WorkerPool::~WorkerPool() {
+  // A forked copy of the host must not stop the workers of its parent.
+  if (state_->owner == getpid()) delete state_;
+}
+
 WorkerPool& WorkerPool::Shared() {
-  // Lives until the process ends: the workers leave when their pipes close.
-  static WorkerPool* pool = new WorkerPool();
-  return *pool;
+  static WorkerPool pool;
+  return pool;
 }
 
 void WorkerPool::Prewarm(const WorkerOptions& options) {

@@ -14,7 +14,10 @@ class WorkerPool {
   // Idle workers kept per key; more are stopped when given back.
   static constexpr int kMaxIdlePerKey = 2;
 
+  // The process's pool. At exit it stops its idle workers and removes their
+  // directories (only in the process that started them, not in a fork).
   static WorkerPool& Shared();
+  ~WorkerPool();
 
   // Starts a worker for these options in the background unless one is
   // already idle. Throws Error when the process cannot be started.
