@@ -119,6 +119,29 @@ Value FromJson(const nlohmann::ordered_json& j) {
 
 }  // namespace
 
+Value ValueFromJson(const nlohmann::ordered_json& json) { return FromJson(json); }
+
+nlohmann::ordered_json ValueToJson(const Value& v) {
+  using J = nlohmann::ordered_json;
+  if (v.is_none()) return nullptr;
+  if (auto* b = v.get_if<bool>()) return *b;
+  if (auto* i = v.get_if<std::int64_t>()) return *i;
+  if (auto* d = v.get_if<double>()) return *d;
+  if (auto* s = v.get_if<std::string>()) return *s;
+  if (v.is_list() || v.is_tuple()) {
+    const auto& items = v.is_list() ? *v.get_if<List>() : v.get_if<Tuple>()->items;
+    J out = J::array();
+    for (const auto& e : items) out.push_back(ValueToJson(e));
+    return out;
+  }
+  if (auto* m = v.get_if<Map>()) {
+    J out = J::object();
+    for (const auto& [k, e] : *m) out[k] = ValueToJson(e);
+    return out;
+  }
+  throw TypeError("Object of type " + std::string(v.TypeName()) + " is not JSON serializable");
+}
+
 std::string DumpJsonPythonStyle(const Value& value) {
   std::string out;
   Dump(out, value);

@@ -303,6 +303,11 @@ typename CompiledGraph<Backend>::State CompiledGraph<Backend>::Invoke(
                                 "recursion_limit in the run configuration if the graph needs more");
     }
     ++steps;
+    if (config.on_superstep) {
+      std::vector<std::string> names;
+      for (int i : scheduled) names.push_back(nodes[i].name);
+      config.on_superstep(steps, names);
+    }
     RunSuperStep(backend, state, scheduled, config);
     if (trace) {
       trace->emplace_back();

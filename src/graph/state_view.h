@@ -24,6 +24,9 @@ class StateView {
   // KeyError when the key is absent and ValueError when the list is empty.
   virtual void ReplaceLastListItem(std::string_view key, Value value) = 0;
 
+  // Every key written so far with its value, in the state's order.
+  virtual Map Snapshot() const = 0;
+
   // The value under key; KeyError naming the key when nothing wrote it.
   const Value& At(std::string_view key) const;
   // The text under key, or "" when nothing wrote it (a replace key that is
@@ -39,6 +42,7 @@ class MapStateView : public StateView {
 
   const Value* Find(std::string_view key) const override;
   void ReplaceLastListItem(std::string_view key, Value value) override;
+  Map Snapshot() const override { return *values_; }
 
   struct ListEdit {
     std::string key;

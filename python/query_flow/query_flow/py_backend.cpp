@@ -30,6 +30,7 @@ class DictView : public graph::StateView {
   void ReplaceLastListItem(std::string_view, Value) override {
     throw Error("a routing function cannot change the state");
   }
+  Map Snapshot() const override { return ToMap(dict_, "state"); }
 
  private:
   nb::handle dict_;

@@ -152,6 +152,21 @@ graph::RunConfig RunConfigFrom(nb::handle config) {
       rc.max_concurrency = nb::cast<int>(mc);
     }
   }
+  if (d.contains("on_superstep") && !nb::object(d["on_superstep"]).is_none()) {
+    nb::object fn = d["on_superstep"];
+    if (!PyCallable_Check(fn.ptr())) throw TypeError("on_superstep must be callable, not " + TypeName(fn));
+    // Called with or without the GIL (core runs release it).
+    auto holder = std::shared_ptr<nb::object>(new nb::object(fn), [](nb::object* o) {
+      nb::gil_scoped_acquire gil;
+      delete o;
+    });
+    rc.on_superstep = [holder](int step, const std::vector<std::string>& names) {
+      nb::gil_scoped_acquire gil;
+      nb::list l;
+      for (const auto& n : names) l.append(nb::str(n.c_str()));
+      (*holder)(step, l);
+    };
+  }
   if (d.contains("recursion_limit")) {
     nb::object rl = d["recursion_limit"];
     if (!PyLong_Check(rl.ptr()) || PyBool_Check(rl.ptr()))

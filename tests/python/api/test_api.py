@@ -11,8 +11,8 @@ from pathlib import Path
 
 import pytest
 
-# Loaded by this folder's conftest.py from tests/support/.
-vs = sys.modules["orvane_test_vendor_server"]
+import vendor_server as vs  # tests/support, put on the path by tests/python/conftest.py
+
 Reply = vs.Reply
 
 KEY = "orv-secret-key-4711"

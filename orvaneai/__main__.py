@@ -1,0 +1,5 @@
+"""python -m orvaneai: the command line (see orvaneai.cli)."""
+
+from orvaneai import cli
+
+raise SystemExit(cli.main())

@@ -1,0 +1,128 @@
+#include "picker/relevant_table_picker.h"
+
+#include "common/console.h"
+#include "common/errors.h"
+#include "common/json_text.h"
+#include "common/python_repr.h"
+#include "picker/yaml_data.h"
+
+namespace orvane::picker {
+namespace {
+
+std::string Required(const std::optional<std::string>& v, const char* name) {
+  if (!v || v->empty()) throw ValueError(std::string("the deployment settings lack ") + name);
+  return *v;
+}
+
+llm::ServiceSettings ServiceFor(const settings::AzureDeployment& config) {
+  llm::ServiceSettings s;
+  s.kind = llm::ServiceKind::kAzure;
+  s.base_url = Required(config.azure_endpoint, "azure_endpoint");
+  s.api_key = Required(config.api_key, "api_key");
+  s.api_version = Required(config.api_version, "api_version");
+  s.deployment = Required(config.azure_deployment, "azure_deployment");
+  s.http.timeout_seconds = kPickerTimeoutSeconds;
+  return s;
+}
+
+Map& Member(Map& map, const char* key, const char* path) {
+  Value* v = map.Find(key);
+  if (!v) throw KeyError(std::string(path) + key);
+  return v->AsMap(std::string(path) + key);
+}
+
+std::string Join(const std::vector<std::string>& names, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += sep;
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitOnCommaBlank(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t pos = text.find(", ", start);
+    if (pos == std::string::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, pos - start));
+    start = pos + 2;
+  }
+}
+
+RelevantTablePicker::RelevantTablePicker(const settings::AzureDeployment& config,
+                                         std::shared_ptr<sql::Database> db, std::string tool_file)
+    : client_(ServiceFor(config)),
+      model_name_(*config.azure_deployment),
+      schema_info_tool_(std::move(db)),
+      tool_file_(std::move(tool_file)) {}
+
+Value RelevantTablePicker::GetTools(const std::vector<std::string>& table_names) {
+  std::string names = Join(table_names, ", ");
+  std::string schemas = schema_info_tool_.Run(names);
+  Value tools = Value(List{LoadYamlFile(tool_file_)});
+  Map& tool = tools.AsList()[0].AsMap("the tool definition");
+  Map& rt = Member(Member(Member(Member(tool, "function", ""), "parameters", "function."), "properties",
+                          "function.parameters."),
+                   "relevant_tables", "function.parameters.properties.");
+  const Value* old = rt.Find("description");
+  if (!old) throw KeyError("function.parameters.properties.relevant_tables.description");
+  rt.Set("description", Value(old->AsString("the relevant_tables description") +
+                              "Here is the list table name, you can choose from: " + names + ".\n" +
+                              "And the schema from all tables: " + schemas));
+  Map& table_name = Member(Member(Member(rt, "items", "relevant_tables."), "properties", "relevant_tables.items."),
+                           "table_name", "relevant_tables.items.properties.");
+  List enumeration;
+  for (const auto& n : table_names) enumeration.push_back(Value(n));
+  table_name.Set("enum", Value(std::move(enumeration)));
+  return tools;
+}
+
+Map RelevantTablePicker::Invoke(const graph::StateView& state) {
+  const Value* question = state.Find("user_question");
+  std::string names_text = state.At("table_names_from_db").AsString("table_names_from_db");
+  Value tools = GetTools(SplitOnCommaBlank(names_text));
+  if (LogIsEnabled(kPickerLogger, LogLevel::kDebug))
+    Log(kPickerLogger, LogLevel::kDebug, "Tools: " + PythonRepr(tools));
+
+  nlohmann::ordered_json body;
+  body["model"] = model_name_;
+  body["messages"] = nlohmann::ordered_json::array(
+      {{{"role", "user"}, {"content", question ? ValueToJson(*question) : nullptr}}});
+  body["tools"] = ValueToJson(tools);
+  body["tool_choice"] = {{"type", "function"}, {"function", {{"name", kFunctionName}}}};
+  body["temperature"] = 0.0;
+  body["max_tokens"] = 800;
+  body["top_p"] = 0.95;
+  body["frequency_penalty"] = 0;
+  body["presence_penalty"] = 0;
+  body["stop"] = nullptr;
+  nlohmann::ordered_json reply = client_.Create(body);
+
+  const nlohmann::ordered_json* arguments = nullptr;
+  try {
+    const auto& call = reply.at("choices").at(0).at("message").at("tool_calls").at(0);
+    arguments = &call.at("function").at("arguments");
+  } catch (const nlohmann::json::exception&) {
+    throw ValueError("the model's reply carries no call of " + std::string(kFunctionName));
+  }
+  if (!arguments->is_string()) throw ValueError("the arguments of the model's function call are not a text");
+  Value parsed = ParseJson(arguments->get<std::string>());
+  if (!parsed.is_map()) throw ValueError("the arguments of the model's function call are not a JSON object");
+  if (LogIsEnabled(kPickerLogger, LogLevel::kDebug))
+    Log(kPickerLogger, LogLevel::kDebug, "Function_args: " + PythonRepr(parsed));
+  return std::move(parsed.AsMap());
+}
+
+Map RelevantTablePicker::InvokeAsStep(const graph::StateView& state) {
+  Map args = Invoke(state);
+  return Map{{"relevant_tables", args.At("relevant_tables")}};
+}
+
+}  // namespace orvane::picker
