@@ -95,6 +95,7 @@ def bench_postgres(rows, repeat):
                 return str(cur.fetchall())
 
         results[f"psycopg 3 ({psycopg.pq.__impl__}) str(fetchall())"], _ = best(pg3, repeat)
+        c3.close()
     except ImportError:
         print("  (psycopg 3 not installed)")
 
@@ -102,12 +103,14 @@ def bench_postgres(rows, repeat):
     with engine.connect() as sc:
         results["SQLAlchemy 2 execute + str(list)"], _ = best(
             lambda: str(list(sc.execute(sqlalchemy.text(QUERY)).fetchall())), repeat)
+    engine.dispose()
 
     try:
         from langchain_community.utilities import SQLDatabase
 
         lc = SQLDatabase.from_uri(Services.url("postgresql+psycopg2", s), sample_rows_in_table_info=0)
         results["LangChain SQLDatabase.run"], _ = best(lambda: lc.run(QUERY), repeat)
+        lc._engine.dispose()
     except ImportError:
         print("  (langchain-community not installed)")
 
@@ -155,6 +158,7 @@ def bench_mysql(rows, repeat):
             return str(list(c.fetchall()))
 
         results["mysqlclient str(fetchall())"], _ = best(mcl, repeat)
+        mc.close()
     except ImportError:
         print("  (mysqlclient not installed)")
 
@@ -162,12 +166,14 @@ def bench_mysql(rows, repeat):
     with engine.connect() as sc:
         results["SQLAlchemy 2 (PyMySQL) execute + str(list)"], _ = best(
             lambda: str(list(sc.execute(sqlalchemy.text(QUERY)).fetchall())), repeat)
+    engine.dispose()
 
     try:
         from langchain_community.utilities import SQLDatabase
 
         lc = SQLDatabase.from_uri(Services.url("mysql+pymysql", s), sample_rows_in_table_info=0)
         results["LangChain SQLDatabase.run"], _ = best(lambda: lc.run(QUERY), repeat)
+        lc._engine.dispose()
     except ImportError:
         print("  (langchain-community not installed)")
 
