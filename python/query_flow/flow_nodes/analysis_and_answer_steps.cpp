@@ -20,11 +20,6 @@ nb::handle& Module() {
   return m;
 }
 
-template <class Core>
-std::shared_ptr<graph::StepFn> StepOf(const std::shared_ptr<Core>& core) {
-  return std::make_shared<graph::StepFn>([core](graph::StateView& s) { return core->Invoke(s); });
-}
-
 nb::object PromptToPython(const flow::AnalysisPrompt& prompt) {
   if (auto* text = std::get_if<std::string>(&prompt)) return nb::str(text->c_str(), text->size());
   return nb::cast(std::get<std::vector<llm::Message>>(prompt));
@@ -63,19 +58,6 @@ struct PyGenerateResponse {
   nb::object model;
   std::shared_ptr<graph::StepFn> AsStep() const { return StepOf(core); }
 };
-
-nb::object RecordTypeObject(nb::handle module, const llm::RecordType& r) {
-  nb::list fields;
-  nb::object field = module.attr("Field");
-  for (const auto& f : r.fields()) {
-    std::string type(llm::FieldTypeName(f.type));
-    if (f.default_value)
-      fields.append(field(f.name, type, f.description, nb::arg("default") = ToPython(*f.default_value)));
-    else
-      fields.append(field(f.name, type, f.description));
-  }
-  return module.attr("RecordType")(r.name(), fields);
-}
 
 void Bind(nb::module_& m) {
   Module() = m;

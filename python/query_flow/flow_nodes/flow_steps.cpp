@@ -29,11 +29,6 @@ nb::handle& Module() {
   return m;
 }
 
-template <class Core>
-std::shared_ptr<graph::StepFn> StepOf(const std::shared_ptr<Core>& core) {
-  return std::make_shared<graph::StepFn>([core](graph::StateView& s) { return core->Invoke(s); });
-}
-
 // Runs a prompt builder of a core step on a plain dict.
 template <class F>
 nb::object MessagesFrom(nb::handle state, F&& build) {
@@ -45,13 +40,6 @@ nb::object MessagesFrom(nb::handle state, F&& build) {
     messages = build(view);
   }
   return nb::cast(messages);
-}
-
-nb::object RecordTypeObject(nb::handle module, const llm::RecordType& r) {
-  nb::list fields;
-  for (const auto& f : r.fields())
-    fields.append(nb::make_tuple(f.name, std::string(llm::FieldTypeName(f.type)), f.description));
-  return module.attr("RecordType")(r.name(), fields);
 }
 
 struct PyTableNamesLookup {
@@ -238,6 +226,19 @@ nb::object PythonChatTemplate(nb::handle module, const tmpl::ChatTemplate& t) {
         mt.text.source(), nb::arg("template_format") = std::string(tmpl::TemplateFormatName(mt.text.format()))));
   }
   return module.attr("ChatPromptTemplate").attr("from_messages")(messages);
+}
+
+nb::object RecordTypeObject(nb::handle module, const llm::RecordType& r) {
+  nb::list fields;
+  nb::object field = module.attr("Field");
+  for (const auto& f : r.fields()) {
+    std::string type(llm::FieldTypeName(f.type));
+    if (f.default_value)
+      fields.append(field(f.name, type, f.description, nb::arg("default") = ToPython(*f.default_value)));
+    else
+      fields.append(field(f.name, type, f.description));
+  }
+  return module.attr("RecordType")(r.name(), fields);
 }
 
 nb::object BindRecord(nb::handle module, nb::handle model, const char* record_name) {
