@@ -131,3 +131,34 @@ def test_visualize_graph_prints_the_drawing(make_flow, capsys, tmp_path, monkeyp
     out = capsys.readouterr().out
     assert "| sql_error_handler_node |" in out
     assert not os.path.exists("graph_visualization.png")
+
+
+def test_visualize_graph_writes_the_rendered_png(make_flow, tmp_path, monkeypatch):
+    import http.server
+    import threading
+
+    png = b"\x89PNG\r\n\x1a\n" + b"\0" * 8
+
+    class Renderer(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(png)))
+            self.end_headers()
+            self.wfile.write(png)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Renderer)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        monkeypatch.setenv("ORVANE_MERMAID_RENDER_URL", f"http://127.0.0.1:{server.server_port}")
+        monkeypatch.chdir(tmp_path)
+        flow = make_flow()
+        flow.visualize_graph("png")
+        assert (tmp_path / "graph_visualization.png").read_bytes() == png
+        flow.visualize_graph("mermaid", str(tmp_path / "g.png"))
+        assert (tmp_path / "g.png").read_bytes() == png
+    finally:
+        server.shutdown()
+        server.server_close()
