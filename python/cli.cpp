@@ -101,7 +101,7 @@ int Ask(nb::handle args) {
   nb::module_ settings = nb::module_::import_("orvaneai.settings");
 
   std::unique_ptr<offline::ScriptedModelServer> server;
-  nb::object config_35, config_4;
+  nb::object config_35, config_4, openai_service = nb::none();
   if (offline) {
     const auto& scenario = offline::ClosestScenario(question);
     server = std::make_unique<offline::ScriptedModelServer>(scenario, media);
@@ -116,18 +116,30 @@ int Ask(nb::handle args) {
   } else {
     config_35 = settings.attr("AzureOpenAIChat35")();
     config_4 = settings.attr("AzureOpenAIChat4")();
+    bool azure = true;
     for (nb::handle c : {config_35, config_4}) {
       nb::dict fields = nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(c));
-      for (auto [k, v] : fields) {
-        if (v.is_none() || nb::cast<std::string>(nb::str(v)).empty()) {
-          std::string names;
-          for (const char* n : kModelVariables) names += std::string(names.empty() ? "" : ", ") + n;
-          Err("No chat model is configured. Set " + names +
-              " (in the environment or in a .env file in this directory or above it), "
-              "or run with --offline to try the scripted local model over the sample database.");
-          return 2;
-        }
-      }
+      for (auto [k, v] : fields) azure = azure && !v.is_none() && !nb::cast<std::string>(nb::str(v)).empty();
+    }
+    auto env = [](const char* name) {
+      const char* v = std::getenv(name);
+      return std::string(v ? v : "");
+    };
+    if (!azure && !env("ORVANE_OPENAI_MODEL").empty() && !env("OPENAI_API_KEY").empty()) {
+      nb::dict service;
+      service["base_url"] = env("OPENAI_BASE_URL").empty() ? "https://api.openai.com/v1" : env("OPENAI_BASE_URL");
+      service["api_key"] = env("OPENAI_API_KEY");
+      service["model"] = env("ORVANE_OPENAI_MODEL");
+      openai_service = service;
+      PrintLine("Model: " + env("ORVANE_OPENAI_MODEL") + " at " + nb::cast<std::string>(service["base_url"]));
+    } else if (!azure) {
+      std::string names;
+      for (const char* n : kModelVariables) names += std::string(names.empty() ? "" : ", ") + n;
+      Err("No chat model is configured. Set " + names +
+          " (in the environment or in a .env file in this directory or above it); or, for an "
+          "OpenAI-compatible server, OPENAI_API_KEY, ORVANE_OPENAI_MODEL and OPENAI_BASE_URL; "
+          "or run with --offline to try the scripted local model over the sample database.");
+      return 2;
     }
   }
 
@@ -138,7 +150,7 @@ int Ask(nb::handle args) {
   PrintLine("Database: " + where);
   nb::object flow = nb::module_::import_("orvaneai.query_flow.query_flow")
                         .attr("QueryFlow")(nb::arg("custom_sql_db") = db, nb::arg("config_35") = config_35,
-                                           nb::arg("config_4") = config_4);
+                                           nb::arg("config_4") = config_4, nb::arg("openai_service") = openai_service);
   nb::dict config = nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(flow.attr("runnable_config")));
   config["on_superstep"] = nb::cpp_function([](int step, nb::list names) {
     std::string line = "  step " + std::to_string(step) + ": ";

@@ -81,6 +81,29 @@ struct PyRelevantTablePicker {
   }
 };
 
+// A picker over an OpenAI-compatible service given as
+// {"base_url": ..., "api_key": ..., "model": ...}.
+PyRelevantTablePicker OpenAICompatiblePicker(nb::dict service, nb::handle db,
+                                             std::shared_ptr<sql::Database> core_db) {
+  auto text = [&](const char* key) {
+    if (!service.contains(key) || nb::object(service[key]).is_none())
+      throw ValueError(std::string("the OpenAI-compatible service settings lack \"") + key + "\"");
+    return nb::cast<std::string>(nb::str(service[key]));
+  };
+  llm::ServiceSettings s;
+  s.kind = llm::ServiceKind::kOpenAI;
+  s.base_url = text("base_url");
+  s.api_key = text("api_key");
+  std::string model = text("model");
+  auto core = std::make_shared<picker::RelevantTablePicker>(s, model, std::move(core_db), ToolFile());
+  nb::object client = nb::module_::import_("orvaneai.query_flow.flow_nodes")
+                          .attr("OpenAIChatCompletionsClient")(nb::arg("api_key") = s.api_key,
+                                                               nb::arg("base_url") = s.base_url,
+                                                               nb::arg("timeout") = picker::kPickerTimeoutSeconds);
+  nb::object tool = nb::module_::import_("orvaneai.query_flow.custom_sql").attr("SchemaInfoTool")(db);
+  return PyRelevantTablePicker{core, client, tool};
+}
+
 nb::dict Invoke(const PyRelevantTablePicker& self, nb::handle state) {
   if (!PyDict_Check(state.ptr()))
     throw TypeError("invoke() takes the flow state as a dict, not " + TypeName(state));
@@ -132,9 +155,13 @@ NB_MODULE(base, m) {
                                         "Picks the relevant tables by a forced function call.");
   cls.def("__init__",
           [](PyRelevantTablePicker* self, nb::handle config, nb::handle db) {
-            auto deployment = DeploymentFrom(config);
             auto core_db = CoreObjectFrom<orvane::sql::Database>(db, "sql_database");
             if (!core_db) throw orvane::TypeError("db must be a CustomSQLDatabase, not " + TypeName(db));
+            if (PyDict_Check(config.ptr())) {
+              new (self) PyRelevantTablePicker(OpenAICompatiblePicker(nb::borrow<nb::dict>(config), db, core_db));
+              return;
+            }
+            auto deployment = DeploymentFrom(config);
             auto core = std::make_shared<orvane::picker::RelevantTablePicker>(deployment, core_db, ToolFile());
             nb::object client = nb::module_::import_("orvaneai.query_flow.flow_nodes")
                                     .attr("AzureChatCompletionsClient")(

@@ -63,6 +63,22 @@ RelevantTablePicker::RelevantTablePicker(const settings::AzureDeployment& config
       schema_info_tool_(std::move(db)),
       tool_file_(std::move(tool_file)) {}
 
+namespace {
+
+llm::ServiceSettings WithPickerTimeout(llm::ServiceSettings s) {
+  s.http.timeout_seconds = kPickerTimeoutSeconds;
+  return s;
+}
+
+}  // namespace
+
+RelevantTablePicker::RelevantTablePicker(llm::ServiceSettings service, std::string model_name,
+                                         std::shared_ptr<sql::Database> db, std::string tool_file)
+    : client_(WithPickerTimeout(std::move(service))),
+      model_name_(std::move(model_name)),
+      schema_info_tool_(std::move(db)),
+      tool_file_(std::move(tool_file)) {}
+
 Value RelevantTablePicker::GetTools(const std::vector<std::string>& table_names) {
   std::string names = Join(table_names, ", ");
   std::string schemas = schema_info_tool_.Run(names);

@@ -29,6 +29,11 @@ class RelevantTablePicker {
   // the working directory. ValueError when a deployment field is missing.
   RelevantTablePicker(const settings::AzureDeployment& config, std::shared_ptr<sql::Database> db,
                       std::string tool_file);
+  // The same over any chat-completions service (an OpenAI-compatible
+  // server): `model_name` goes out as the request's model. The service's
+  // time-out is set to kPickerTimeoutSeconds.
+  RelevantTablePicker(llm::ServiceSettings service, std::string model_name, std::shared_ptr<sql::Database> db,
+                      std::string tool_file);
 
   // A fresh copy of the file's definition, completed for these names: the
   // description gains the name list and the schema of all tables, and

@@ -23,7 +23,7 @@ nb::object Import(const char* name) { return nb::module_::import_(name); }
 // Builds the flow's attributes on `self` (a Python object of the QueryFlow
 // class), in the order the flow defines them.
 void Construct(nb::handle self, nb::handle custom_sql_db, nb::handle config_35, nb::handle config_4,
-               nb::handle analysis_limits) {
+               nb::handle analysis_limits, nb::handle openai_service) {
   nb::object flow_nodes = Import("orvaneai.query_flow.flow_nodes");
   nb::object query_flow = Import("orvaneai.query_flow.query_flow");
   nb::object base = Import("orvaneai.function_calling.base");
@@ -36,15 +36,26 @@ void Construct(nb::handle self, nb::handle custom_sql_db, nb::handle config_35, 
   nb::setattr(self, "graph", query_flow.attr("StateGraph")(query_flow.attr("SQLState")));
   nb::setattr(self, "runnable_config", query_flow.attr("_config_graph")());
 
+  // Azure deployments by default; one OpenAI-compatible service for all
+  // five models when openai_service is given.
+  bool openai = !openai_service.is_none();
+  nb::dict service;
+  if (openai) service = nb::borrow<nb::dict>(dict(openai_service));
   auto model = [&](nb::dict fields, int max_tokens) {
     nb::dict kwargs;
-    for (auto [k, v] : fields) kwargs[k] = v;
+    if (openai) {
+      kwargs["openai_api_key"] = service["api_key"];
+      kwargs["model"] = service["model"];
+      kwargs["base_url"] = service["base_url"];
+    } else {
+      for (auto [k, v] : fields) kwargs[k] = v;
+    }
     kwargs["max_tokens"] = max_tokens;
     kwargs["temperature"] = kTemperature;
     nb::dict model_kwargs;
     model_kwargs["top_p"] = kTopP;
     kwargs["model_kwargs"] = model_kwargs;
-    return flow_nodes.attr("AzureChatModel")(**kwargs);
+    return flow_nodes.attr(openai ? "OpenAIChatModel" : "AzureChatModel")(**kwargs);
   };
   nb::setattr(self, "relevant_tables_model", model(fields_35, 8192));
   nb::setattr(self, "sql_generation_model", model(fields_4, 4096));
@@ -52,7 +63,8 @@ void Construct(nb::handle self, nb::handle custom_sql_db, nb::handle config_35, 
   nb::setattr(self, "pandas_code_model", model(fields_35, 8192));
   nb::setattr(self, "pandas_ai_model", model(fields_35, 8192));
   nb::setattr(self, "relevant_table_picker",
-              base.attr("RelevantTablePicker")(nb::arg("config") = config_35, nb::arg("db") = custom_sql_db));
+              base.attr("RelevantTablePicker")(nb::arg("config") = openai ? nb::handle(service) : config_35,
+                                               nb::arg("db") = custom_sql_db));
   nb::setattr(self, "compiled_graph", self.attr("_compile_graph")(self.attr("runnable_config")));
 }
 
@@ -119,11 +131,15 @@ void Bind(nb::module_& m) {
   nb::object cls = type("QueryFlow", nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
   cls.attr("__init__") = nb::cpp_function(
       [](nb::handle self, nb::handle custom_sql_db, nb::handle config_35, nb::handle config_4,
-         nb::handle analysis_limits) { Construct(self, custom_sql_db, config_35, config_4, analysis_limits); },
+         nb::handle analysis_limits, nb::handle openai_service) {
+        Construct(self, custom_sql_db, config_35, config_4, analysis_limits, openai_service);
+      },
       nb::is_method(), nb::arg("custom_sql_db"), nb::arg("config_35"), nb::arg("config_4"), nb::kw_only(),
-      nb::arg("analysis_limits").none() = nb::none(),
+      nb::arg("analysis_limits").none() = nb::none(), nb::arg("openai_service").none() = nb::none(),
       "analysis_limits: keyword arguments for the analysis-code step's limits (wall_time_limit, "
-      "cpu_time_limit, memory_limit, output_limit, file_size_limit).");
+      "cpu_time_limit, memory_limit, output_limit, file_size_limit). openai_service: "
+      "{'base_url', 'api_key', 'model'} of an OpenAI-compatible server that then serves every "
+      "chat call in place of the two Azure deployments.");
   cls.attr("_compile_graph") = nb::cpp_function(&CompileGraph, nb::is_method(), nb::arg("runnable_config"));
   cls.attr("_config_graph") = m.attr("_config_graph");
   cls.attr("invoke") = nb::cpp_function(

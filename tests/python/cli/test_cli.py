@@ -29,3 +29,20 @@ def test_without_a_model_it_says_what_to_set(tmp_path):
     assert out.returncode == 2
     assert "No chat model is configured. Set CHAT_35_API_BASE, CHAT_35_API_KEY" in out.stderr
     assert "--offline" in out.stderr
+
+
+def test_an_openai_compatible_server_from_the_environment(tmp_path, chat_server, monkeypatch):
+    from chat_server import tool_call_reply
+
+    chat_server.script(
+        tool_call_reply("select_relevant_tables", {"relevant_tables": ["orders"]}),
+        tool_call_reply("SQLQueryInput", {"sql_query": "SELECT count(*) FROM orders"}),
+        tool_call_reply("PythonCodeInput", {"code": "print('600 orders')"}),
+        tool_call_reply("GenerationOutput", {"final_response": "There are 600 orders."}))
+    monkeypatch.setenv("OPENAI_BASE_URL", chat_server.openai_base_url)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-local")
+    monkeypatch.setenv("ORVANE_OPENAI_MODEL", "local-llm")
+    out = run(["How many orders?"], tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert "Answer: There are 600 orders." in out.stdout.splitlines()
+    assert "  result: [(600,)]" in out.stdout.splitlines()
