@@ -52,10 +52,9 @@ def pg_shop_db():
             CREATE TABLE {schema}.orders (id integer PRIMARY KEY, amount numeric(10,2), placed date);
             INSERT INTO {schema}.orders VALUES (1, 10.50, '2024-01-31'), (2, 7, '2024-02-01');
         """)
-    url = (f"postgresql+psycopg2://{env['USER']}:{env['PASSWORD']}@{env['HOST']}:{env['PORT']}/{env['DB']}"
-           f"?options=-csearch_path%3D{schema}")
+    url = f"postgresql+psycopg2://{env['USER']}:{env['PASSWORD']}@{env['HOST']}:{env['PORT']}/{env['DB']}"
     try:
-        yield custom_sql.CustomSQLDatabase.from_uri(url), schema
+        yield custom_sql.CustomSQLDatabase.from_uri(url, schema=schema), schema
     finally:
         with con.cursor() as cur:
             cur.execute(f"DROP SCHEMA {schema} CASCADE")

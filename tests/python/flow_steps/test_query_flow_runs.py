@@ -173,3 +173,19 @@ def test_an_openai_compatible_server_serves_every_call(chat_server, shop_db, tmp
     assert state["final_response"] == "Two."
     assert {r.json["model"] for r in chat_server.requests} == {"local-llm"}
     assert all(r.headers["authorization"] == "Bearer sk-local" for r in chat_server.requests)
+
+
+def test_a_question_on_postgresql(chat_server, pg_shop_db, tmp_path):
+    db, schema = pg_shop_db
+    common = dict(azure_endpoint=chat_server.azure_endpoint, api_key="k", api_version="2024-06-01")
+    flow = query_flow.QueryFlow(custom_sql_db=db,
+                                config_35=settings.AzureOpenAIChat35(**common, azure_deployment="gpt-35"),
+                                config_4=settings.AzureOpenAIChat4(**common, azure_deployment="gpt-4"))
+    chat_server.script(pick("orders"), sql(f"SELECT sum(amount) FROM {schema}.orders"),
+                       code("from decimal import Decimal\nprint(Decimal('17.50') * 2)"), answer("17.50"))
+    state = flow.invoke({"user_question": "total?", "save_path": str(tmp_path)})
+    assert state["sql_execution_result"] == ["[(Decimal('17.50'),)]"]
+    assert state["python_executed_output"] == "35.00\n"
+    picker_request = chat_server.requests[0].json
+    enum = picker_request["tools"][0]["function"]["parameters"]["properties"]["relevant_tables"]["items"]
+    assert enum["properties"]["table_name"]["enum"] == ["orders"]
