@@ -17,6 +17,7 @@
 
 #include "common/console.h"
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
 #include "sql/interrupt.h"
@@ -38,28 +39,6 @@ enum : Oid {
   kTimestamp = 1114, kTimestampTz = 1184, kInterval = 1186, kJsonb = 3802,
 };
 
-Value JsonToValue(const nlohmann::ordered_json& j) {
-  switch (j.type()) {
-    case nlohmann::ordered_json::value_t::null: return Value();
-    case nlohmann::ordered_json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::ordered_json::value_t::number_integer: return Value(j.get<std::int64_t>());
-    case nlohmann::ordered_json::value_t::number_unsigned:
-      return Value(static_cast<std::int64_t>(j.get<std::uint64_t>()));
-    case nlohmann::ordered_json::value_t::number_float: return Value(j.get<double>());
-    case nlohmann::ordered_json::value_t::string: return Value(j.get<std::string>());
-    case nlohmann::ordered_json::value_t::array: {
-      List l;
-      for (const auto& e : j) l.push_back(JsonToValue(e));
-      return Value(std::move(l));
-    }
-    case nlohmann::ordered_json::value_t::object: {
-      Map m;
-      for (auto it = j.begin(); it != j.end(); ++it) m.Set(it.key(), JsonToValue(it.value()));
-      return Value(std::move(m));
-    }
-    default: return Value();
-  }
-}
 
 // "\x0a0b..." (hex output, the default since 9.0) -> bytes.
 Value ParseBytea(const char* s, int len) {
@@ -241,7 +220,7 @@ Value Convert(Oid type, const char* s, int len) {
     case kBytea: return ParseBytea(s, len);
     case kJson: case kJsonb: {
       auto j = nlohmann::ordered_json::parse(v, nullptr, false);
-      if (!j.is_discarded()) return JsonToValue(j);
+      if (!j.is_discarded()) return ValueFromJson(j);
       break;
     }
     default: break;
