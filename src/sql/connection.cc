@@ -2,6 +2,15 @@
 
 namespace orvane::sql {
 
+std::string QuoteByDoubling(const std::string& name, char quote) {
+  std::string out(1, quote);
+  for (char c : name) {
+    if (c == quote) out += quote;
+    out += c;
+  }
+  return out + quote;
+}
+
 std::vector<ResultSet> Connection::QueryBatch(const std::vector<std::string>& sqls, long max_rows) {
   std::vector<ResultSet> out;
   out.reserve(sqls.size());

@@ -53,6 +53,10 @@ class Connection {
   virtual std::string QuoteIdentifier(const std::string& name) const = 0;
 };
 
+// `name` between two `quote` characters, each quote inside it doubled: the
+// identifier quoting every engine here uses (" for most, ` for MySQL).
+std::string QuoteByDoubling(const std::string& name, char quote);
+
 // Opens a connection for the URL's dialect. Throws OperationalError saying
 // which engine and address refused (never the password), ValueError for a
 // bad setting.

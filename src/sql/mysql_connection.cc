@@ -187,14 +187,7 @@ class MySQLConnection final : public Connection {
 
   bool Broken() const override { return broken_; }
 
-  std::string QuoteIdentifier(const std::string& name) const override {
-    std::string out = "`";
-    for (char c : name) {
-      if (c == '`') out += '`';
-      out += c;
-    }
-    return out + "`";
-  }
+  std::string QuoteIdentifier(const std::string& name) const override { return QuoteByDoubling(name, '`'); }
 
  private:
   [[noreturn]] void Throw(unsigned no, const std::string& state, const std::string& msg) {

@@ -196,14 +196,7 @@ class OdbcConnection final : public Connection {
 
   bool Broken() const override { return broken_; }
 
-  std::string QuoteIdentifier(const std::string& name) const override {
-    std::string out = "\"";
-    for (char c : name) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    return out + "\"";
-  }
+  std::string QuoteIdentifier(const std::string& name) const override { return QuoteByDoubling(name, '"'); }
 
  private:
   struct Statement {

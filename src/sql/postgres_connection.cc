@@ -371,14 +371,7 @@ class PostgresConnection final : public Connection {
 
   bool Broken() const override { return !conn_ || PQstatus(conn_) == CONNECTION_BAD; }
 
-  std::string QuoteIdentifier(const std::string& name) const override {
-    std::string out = "\"";
-    for (char c : name) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    return out + "\"";
-  }
+  std::string QuoteIdentifier(const std::string& name) const override { return QuoteByDoubling(name, '"'); }
 
  private:
   static void Notice(void*, const char* message) {

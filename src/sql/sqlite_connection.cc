@@ -121,14 +121,7 @@ class SQLiteConnection final : public Connection {
 
   bool Broken() const override { return false; }
 
-  std::string QuoteIdentifier(const std::string& name) const override {
-    std::string out = "\"";
-    for (char c : name) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    return out + "\"";
-  }
+  std::string QuoteIdentifier(const std::string& name) const override { return QuoteByDoubling(name, '"'); }
 
  private:
   static int Progress(void* self) {

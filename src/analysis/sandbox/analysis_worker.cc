@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/sandbox/isolation_probe.h"
 #include "common/errors.h"
 
 namespace orvane::analysis::sandbox {
@@ -196,15 +197,7 @@ std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& optio
   posix_spawn_file_actions_adddup2(&actions, child_in, 3);
   posix_spawn_file_actions_adddup2(&actions, child_out, 4);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  InitChildSpawnAttributes(&attr);
   pid_t pid = -1;
   int rc = LauncherThread::Get().Call(
       [&] { return posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data()); });

@@ -2,6 +2,8 @@
 // this machine, and builds the command line that starts a worker under it.
 #pragma once
 
+#include <spawn.h>
+
 #include <string>
 #include <vector>
 
@@ -27,5 +29,10 @@ struct WrapperPlan {
 // Throws ValueError for an unknown cap. Thread-safe.
 WrapperPlan PlanWrapper(const std::string& cap, const std::string& working_directory = "",
                         const std::string& empty_file = "");
+
+// Spawn attributes for the children the sandbox starts: no blocked
+// signals, every signal at its default (the host may ignore some), and a
+// process group of the child's own so it can be killed whole.
+void InitChildSpawnAttributes(posix_spawnattr_t* attr);
 
 }  // namespace orvane::analysis::sandbox
