@@ -22,7 +22,7 @@ WorkerOptions Options(const char* isolation = "auto") {
   const char* python = getenv("ORVANE_PYTHON");
   options.interpreter = python && *python ? python : ORVANE_TEST_PYTHON;
   const char* source = getenv("ORVANE_SOURCE_DIR");
-  options.script = std::string(source ? source : ".") + "/orvaneai/query_flow/analysis_worker.py";
+  options.script = std::string(source ? source : ".") + "/python/orvaneai/query_flow/analysis_worker.py";
   options.isolation = isolation;
   return options;
 }

@@ -100,7 +100,7 @@ TEST(PriceTable, RejectsMalformedTables) {
 TEST(PriceTable, PackagedTableLoads) {
   const char* src = std::getenv("ORVANE_SOURCE_DIR");
   if (!src) GTEST_SKIP() << "ORVANE_SOURCE_DIR not set";
-  auto table = PriceTable::FromFile(std::string(src) + "/orvaneai/query_flow/model_prices.json");
+  auto table = PriceTable::FromFile(std::string(src) + "/python/orvaneai/query_flow/model_prices.json");
   EXPECT_TRUE(table.Find("gpt-35-turbo").has_value());
   EXPECT_TRUE(table.Find("gpt-4o-2024-08-06").has_value());
 }
