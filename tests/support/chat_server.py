@@ -167,6 +167,19 @@ def huge_reply(megabytes: int = 20) -> Reply:
     return raw_reply(200, b"x" * (megabytes << 20))
 
 
+# By name, for a server run as a program; each takes the function name.
+MISBEHAVIOURS = {
+    "control-characters": lambda name: raw_control_characters_call(name, {"code": "x = 1\nprint(x)"}),
+    "invalid-json": invalid_json_call,
+    "wrong-function": lambda name: wrong_function_call({"code": "print(1)"}),
+    "length": lambda name: cut_off_call(name, {"code": "print(1)"}),
+    "empty-choices": lambda name: empty_choices_reply(),
+    "html-502": lambda name: html_error_reply(502),
+    "huge": lambda name: huge_reply(20),
+    "stall": lambda name: stall_reply(),
+}
+
+
 class ChatServer:
     """The server; start() / stop() or use it as a context manager.
 
@@ -342,9 +355,13 @@ def _main() -> None:
     parser.add_argument("--latency", type=float, default=0.0, help="seconds added to every reply")
     parser.add_argument("--tool-call", metavar="NAME", help="answer every request with a call of NAME")
     parser.add_argument("--arguments", default="{}", help="JSON arguments of that call")
+    parser.add_argument("--misbehave", choices=sorted(MISBEHAVIOURS),
+                        help="answer every request with this misbehaviour (calls of --tool-call NAME)")
     args = parser.parse_args()
     with ChatServer(latency=args.latency) as s:
-        if args.tool_call:
+        if args.misbehave:
+            s.set_default(MISBEHAVIOURS[args.misbehave](args.tool_call or "PythonCodeInput"))
+        elif args.tool_call:
             s.set_default(tool_call_reply(args.tool_call, json.loads(args.arguments)))
         print(s.url, flush=True)
         try:
