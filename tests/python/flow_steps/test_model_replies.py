@@ -36,9 +36,11 @@ REASKED = "re-asked"           # the model is shown the problem, its next reply 
 STEP_FAILURE = "step failure"  # the step's attempt fails and the correction loop takes it
 FAILURE = "clear failure"      # the question ends with a typed error saying what failed
 TIMEOUT = "timeout"            # the stalled call ends at its time limit
+REPLY_ERROR, SERVICE_ERROR = flow_nodes.ModelReplyError, flow_nodes.ChatServiceError
 
 CASES = [
-    # id, replies in order, outcome, requests made, text the model or the user is shown, environment
+    # id, replies in order, outcome (a failure's exception type beside it), requests made, text the model
+    # or the user is shown, environment
     ("raw control characters in code", [pick("orders"), sql(),
      raw_control_characters_call("PythonCodeInput", {"code": "x = 17\nprint(x)\t# total"}), answer()],
      USED, 4, None, {}),
@@ -51,18 +53,19 @@ CASES = [
     ("empty choices for the answer", [pick("orders"), sql(), code(), empty_choices_reply(), answer()],
      REASKED, 5, None, {}),
     ("picker missing relevant_tables", [tool_call_reply("select_relevant_tables", {"tables": ["orders"]})] * 3,
-     FAILURE, 3, r"field 'relevant_tables' is missing \(the model was asked 3 times\)", {}),
+     (FAILURE, REPLY_ERROR), 3, r"field 'relevant_tables' is missing \(the model was asked 3 times\)", {}),
     ("picker calls another function", [wrong_function_call({"relevant_tables": ["orders"]})] * 3,
-     FAILURE, 3, "calls function 'run_python', not 'select_relevant_tables'", {}),
+     (FAILURE, REPLY_ERROR), 3, "calls function 'run_python', not 'select_relevant_tables'", {}),
     ("code unusable after re-asks", [pick("orders"), sql(), *[invalid_json_call("PythonCodeInput")] * 3,
      answer("beside the handler"), code(), answer()],
      STEP_FAILURE, 8, "the model's code reply could not be used: .*not valid JSON", {}),
     ("SQL unusable after re-asks", [pick("orders"), *[invalid_json_call("SQLQueryInput")] * 3, sql(), code(),
      answer()], STEP_FAILURE, 7, "the model's SQL reply could not be used: .*not valid JSON", {}),
     ("HTML 502 page", [pick("orders"), *[html_error_reply(502)] * 3],
-     FAILURE, 4, "status 502.*Bad Gateway", {}),
-    ("20 MB body", [pick("orders"), huge_reply(20)], FAILURE, 2, "not a JSON object", {}),
-    ("reply never comes", [pick("orders"), *[stall_reply()] * 3], TIMEOUT, 4, "timed out after 0.3 s",
+     (FAILURE, SERVICE_ERROR), 4, "status 502.*Bad Gateway", {}),
+    ("20 MB body", [pick("orders"), huge_reply(20)], (FAILURE, SERVICE_ERROR), 2, "not a JSON object", {}),
+    ("reply never comes", [pick("orders"), *[stall_reply()] * 3], (TIMEOUT, TimeoutError), 4,
+     "timed out after 0.3 s",
      {"ORVANE_CHAT_TIMEOUT": "0.3"}),
 ]
 
@@ -78,15 +81,10 @@ def test_misbehaving_server(chat_server, shop_db, tmp_path, monkeypatch, replies
     chat_server.script(*replies)
     question = {"user_question": "total sales?", "save_path": str(tmp_path)}
 
-    if outcome in (FAILURE, TIMEOUT):
-        error = {TIMEOUT: TimeoutError, FAILURE: Exception}[outcome]
-        with pytest.raises(error) as info:
+    if isinstance(outcome, tuple):
+        with pytest.raises(outcome[1]) as info:
             flow.invoke(question)
         assert re.search(shown, str(info.value)), str(info.value)
-        if "relevant_tables" in shown or "select_relevant_tables" in shown:
-            assert isinstance(info.value, flow_nodes.ModelReplyError)
-        if "502" in shown or "JSON object" in shown:
-            assert isinstance(info.value, flow_nodes.ChatServiceError)
         assert len(chat_server.requests) == requests
         return
 
