@@ -60,3 +60,12 @@ def test_chat_service_errors_carry_the_wire_status_and_code(chat_server, reply, 
     with pytest.raises(flow_nodes.ChatServiceError) as info:
         model.invoke("q")
     assert (info.value.status_code, info.value.code) == (status, code)
+
+
+def test_query_flow_states_its_signature():
+    import inspect
+
+    from orvaneai.query_flow.query_flow import QueryFlow
+
+    assert str(inspect.signature(QueryFlow)) == (
+        "(custom_sql_db, config_35=None, config_4=None, *, analysis_limits=None, openai_service=None)")

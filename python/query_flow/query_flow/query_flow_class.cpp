@@ -221,6 +221,19 @@ void Bind(nb::module_& m) {
       "{'base_url', 'api_key', 'model'} of an OpenAI-compatible server, optionally with 'timeout' "
       "(seconds) and 'max_retries', that then serves every chat call in place of the two Azure "
       "deployments (config_35/config_4 are then not used).");
+  // inspect.signature cannot read a nanobind function; the class states
+  // its constructor's signature itself, so inspect.signature(QueryFlow) and
+  // help() show the parameters.
+  nb::module_ inspect = nb::module_::import_("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  auto param = [&](const char* name, const char* kind, bool optional) {
+    nb::object default_ = optional ? nb::none() : parameter.attr("empty");
+    return parameter(name, parameter.attr(kind), nb::arg("default") = default_);
+  };
+  cls.attr("__signature__") = inspect.attr("Signature")(nb::make_tuple(
+      param("custom_sql_db", "POSITIONAL_OR_KEYWORD", false), param("config_35", "POSITIONAL_OR_KEYWORD", true),
+      param("config_4", "POSITIONAL_OR_KEYWORD", true), param("analysis_limits", "KEYWORD_ONLY", true),
+      param("openai_service", "KEYWORD_ONLY", true)));
   cls.attr("_compile_graph") = nb::cpp_function(&CompileGraph, nb::is_method(), nb::arg("runnable_config"));
   cls.attr("_config_graph") = m.attr("_config_graph");
   cls.attr("invoke") = nb::cpp_function(
