@@ -235,3 +235,31 @@ def test_the_password_comes_from_the_environment_or_a_prompt(tmp_path, source, r
     else:
         assert "password authentication failed" in line, stderr
     assert password not in stderr
+
+
+@pytest.fixture
+def demo_tree(tmp_path):
+    """scripts/demo in a tree of its own: set-up a no-op, .venv/bin/python this interpreter."""
+    root = tmp_path / "tree"
+    (root / "scripts").mkdir(parents=True)
+    (root / "scripts" / "demo").write_text((REPO / "scripts" / "demo").read_text())
+    (root / "scripts" / "setup").write_text("exit 0\n")
+    python = root / ".venv" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.write_text(f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
+    python.chmod(0o755)
+    return root
+
+
+@pytest.mark.parametrize("args, status, offline", [
+    ([], 0, True),                                 # no model: reruns with the scripted model
+    (["How many orders?", "--db-name", "x"], 2, False),  # a usage error stands as it is
+])
+def test_demo_falls_back_offline_only_when_no_model_is_configured(tmp_path, demo_tree, args, status, offline):
+    out = subprocess.run(["bash", str(demo_tree / "scripts" / "demo"), *args], env=clean_env(tmp_path),
+                         capture_output=True, text=True, timeout=180)
+    assert out.returncode == status, out.stderr
+    assert ("OFFLINE: a scripted local model" in out.stdout) == offline
+    assert ("No chat model is configured" in out.stdout) == offline
+    if not offline:
+        assert "--db-name applies only together with --engine" in out.stderr
