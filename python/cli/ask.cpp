@@ -194,9 +194,8 @@ nb::object BuildFlow(nb::handle db, const ModelChoice& model) {
 
 // Runs the question with each super-step reported on stderr; the answer
 // step's console trace is kept off stdout, where it would bury the result.
-nb::dict RunQuestion(nb::handle flow, const std::string& question, const std::string& media,
-                     const UsageScope& usage) {
-  (void)usage;  // counts while it is alive
+// The caller's usage scope counts the run's tokens.
+nb::dict RunQuestion(nb::handle flow, const std::string& question, const std::string& media) {
   nb::dict config = AsDict(flow.attr("runnable_config"));
   config["on_superstep"] = nb::cpp_function([](int step, nb::list names) {
     std::string line = "  step " + std::to_string(step) + ": ";
@@ -258,7 +257,7 @@ int Run(nb::handle args) {
   PrintLine("Database: " + where);
   nb::object flow = BuildFlow(db, model);
   UsageScope usage;
-  nb::dict state = RunQuestion(flow, question, media, usage);
+  nb::dict state = RunQuestion(flow, question, media);
   PrintResult(state, usage.counter(), offline);
   return kExitOk;
 }
