@@ -8,7 +8,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from chat_server import error_reply, tool_call_reply
+from chat_server import content_reply, error_reply, tool_call_reply
 
 REPO = Path(__file__).resolve().parents[3]
 MODEL_VARIABLES = ("CHAT_", "OPENAI_", "ORVANE_OPENAI_", "ORVANE_DB_")
@@ -116,18 +116,21 @@ def test_long_result_text_is_cut_between_characters(tmp_path, chat_server):
     assert result == "  result: [('" + "é" * 198 + " ..."
 
 
-def test_routine_failures_print_one_line_and_a_traceback_only_with_debug(tmp_path, chat_server):
-    chat_server.set_default(error_reply(401, "Incorrect API key provided.", code="invalid_api_key"))
+@pytest.mark.parametrize("reply, text", [
+    (error_reply(401, "Incorrect API key provided.", code="invalid_api_key"), "Incorrect API key"),
+    (content_reply("I cannot help with that."), "select_relevant_tables"),
+], ids=["rejected key", "unusable reply"])
+def test_routine_failures_print_one_line_and_a_traceback_only_with_debug(tmp_path, chat_server, reply, text):
+    chat_server.set_default(reply)
     out = run(["How many orders?"], tmp_path, **openai_env(chat_server))
     assert out.returncode == 1
-    lines = error_lines(out.stderr)
-    assert len(lines) == 1 and lines[0].startswith("error: ") and "401" in lines[0], out.stderr
-    assert "Incorrect API key" in lines[0]
+    errors = [line for line in out.stderr.splitlines() if line.startswith("error: ")]
+    assert len(errors) == 1 and text in errors[0], out.stderr
+    assert "Traceback" not in out.stderr
 
     debug = run(["How many orders?", "--debug"], tmp_path, **openai_env(chat_server))
     assert debug.returncode == 1
     assert "Traceback (most recent call last)" in debug.stderr
-    assert "ChatServiceError" in debug.stderr
 
 
 @pytest.mark.parametrize("case", ["model server down", "unwritable media", "database unreachable"])
