@@ -10,4 +10,4 @@ if sys.argv[1:2] == ["worker"]:
 
 from orvaneai import cli
 
-raise SystemExit(cli.main())
+raise SystemExit(cli.main(prog="python -m orvaneai"))
