@@ -45,8 +45,19 @@ int Main(nb::handle argv, const std::string& prog) {
     commands.emplace(c.name, c);
     parsers.emplace(c.name, sub);
   }
-  nb::object args = argv.is_none() ? parser.attr("parse_args")() : parser.attr("parse_args")(argv);
+  // A command that hands its further options to another program (the
+  // worker's Celery options) says so with a `passthrough` default; every
+  // other command refuses options it does not know.
+  nb::tuple known = nb::borrow<nb::tuple>(argv.is_none() ? parser.attr("parse_known_args")()
+                                                         : parser.attr("parse_known_args")(argv));
+  nb::object args = known[0];
+  nb::list extra = nb::borrow<nb::list>(known[1]);
   std::string name = nb::cast<std::string>(args.attr("command"));
+  if (nb::len(extra) > 0) {
+    if (!nb::hasattr(args, "passthrough"))
+      parsers.at(name).attr("error")("unrecognized arguments: " + nb::cast<std::string>(nb::str(" ").attr("join")(extra)));
+    nb::setattr(args, "passthrough", extra);
+  }
   bool debug = nb::cast<bool>(args.attr("debug"));
   try {
     return commands.at(name).run(args);

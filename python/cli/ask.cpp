@@ -69,11 +69,28 @@ nb::object AddParser(nb::handle subparsers) {
                            nb::arg("help") = "directory for chart images (default: ./media)");
   ask.attr("add_argument")("--offline", nb::arg("action") = "store_true",
                            nb::arg("help") = "use the scripted local model over the sample database");
+  ask.attr("add_argument")("--via-queue", nb::arg("action") = "store_true",
+                           nb::arg("help") = "submit the question to the task queue (orvaneai.tasks) and wait; "
+                                             "--db-name names the workers' database (ORVANE_DATABASES)");
+  ask.attr("add_argument")("--queue-timeout", nb::arg("type") = nb::module_::import_("builtins").attr("float"),
+                           nb::arg("default") = 3600.0, nb::arg("metavar") = "SECONDS",
+                           nb::arg("help") = "how long --via-queue waits for the answer (default 3600)");
   return ask;
 }
 
 // Options that contradict each other are refused, never silently dropped.
+void CheckQueueOptions(nb::handle args) {
+  for (const char* name : kDbOptions)
+    if (std::string(name) != "db_name" && !args.attr(name).is_none())
+      throw UsageError("--via-queue sends a database name only: the workers hold the settings");
+  if (!args.attr("db").is_none() || !args.attr("engine").is_none() || nb::cast<bool>(args.attr("offline")))
+    throw UsageError("--via-queue takes --db-name NAME (a name of the workers' ORVANE_DATABASES), not --db, "
+                     "--engine or --offline");
+  if (args.attr("db_name").is_none()) throw UsageError("--via-queue needs --db-name NAME");
+}
+
 void CheckOptions(nb::handle args) {
+  if (nb::cast<bool>(args.attr("via_queue"))) return CheckQueueOptions(args);
   bool url = !args.attr("db").is_none();
   bool engine = !args.attr("engine").is_none();
   std::string given;
@@ -229,8 +246,33 @@ void PrintResult(nb::dict s, nb::handle counter, bool offline) {
             ", cost: " + Text(nb::repr(counter.attr("total_cost"))) + (offline ? " (scripted model)" : ""));
 }
 
+// The question as a task: the workers resolve the database name and hold
+// the model settings; this process only submits and waits.
+int RunViaQueue(nb::handle args) {
+  std::string question = Text(args.attr("question"));
+  if (question.find_first_not_of(" \t\r\n\f\v") == std::string::npos) throw UsageError("the question is empty");
+  std::string media = MediaPath(args);
+  PrintLine("Question: " + question);
+  PrintLine("Database: " + Text(args.attr("db_name")) + " (resolved by the workers)");
+  nb::object result = nb::module_::import_("orvaneai.tasks")
+                          .attr("ask_via_queue")(question, args.attr("db_name"), media,
+                                                 nb::arg("timeout") = args.attr("queue_timeout"));
+  nb::dict r = AsDict(result);
+  PrintLine("");
+  PrintLine("Answer: " + Text(r.contains("output") ? nb::object(r["output"]) : nb::object(nb::str(""))));
+  if (r.contains("generated_query") && PyList_Check(nb::object(r["generated_query"]).ptr())) {
+    nb::list queries = nb::borrow<nb::list>(r["generated_query"]);
+    for (std::size_t i = 0; i < nb::len(queries); ++i) PrintLine("SQL " + std::to_string(i + 1) + ": " + Text(queries[i]));
+  }
+  nb::object image = r.contains("image_path") ? nb::object(r["image_path"]) : nb::object(nb::none());
+  std::string chart = image.is_none() ? "" : Text(image);
+  PrintLine("Chart: " + (chart.empty() ? std::string("(none)") : chart));
+  return kExitOk;
+}
+
 int Run(nb::handle args) {
   CheckOptions(args);
+  if (nb::cast<bool>(args.attr("via_queue"))) return RunViaQueue(args);
   bool offline = nb::cast<bool>(args.attr("offline"));
   std::string question = Text(args.attr("question"));
   std::string media = MediaPath(args);
