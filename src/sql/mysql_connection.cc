@@ -137,7 +137,7 @@ class MySQLConnection final : public Connection {
                       static_cast<long>(std::ceil(settings.statement_timeout_seconds * 1000)));
       Exec(buf);
     }
-    WarnAboutPowerfulLogin();
+    if (settings.read_only) WarnAboutPowerfulLogin();
   }
 
   ~MySQLConnection() override {

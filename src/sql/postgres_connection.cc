@@ -356,7 +356,7 @@ class PostgresConnection final : public Connection {
       throw OperationalError("could not connect to the postgresql database at " + url.host +
                              (url.port ? ":" + std::to_string(url.port) : "") + ": " + msg);
     }
-    WarnAboutPowerfulLogin();
+    if (settings.read_only) WarnAboutPowerfulLogin();
   }
 
   ~PostgresConnection() override {
