@@ -47,41 +47,52 @@ def bench(name, methods, rounds, calls):
     print(f"  {name:<22} ratio (median) {ratio:.2f}x   goal <= {GOAL}x: {'met' if ratio <= GOAL else 'not met'}")
 
 
+def bench_postgresql(args):
+    import psycopg
+    from orvaneai.query_flow import custom_sql
+
+    pg = Services.server("PG")
+    db = custom_sql.CustomSQLDatabase.from_uri(Services.url("postgresql", pg))
+    conn = psycopg.connect(host=pg["host"], port=pg["port"], user=pg["user"], password=pg["password"],
+                           dbname=pg["db"], autocommit=True)
+    cur = conn.cursor()
+    print("PostgreSQL")
+    for label, sql in QUERIES.items():
+        assert db.run(sql) == _rows_text(cur, sql)
+        bench(label, {"run() read-only": lambda: db.run(sql),
+                      "psycopg 3 autocommit": lambda: _rows_text(cur, sql)}, args.rounds, args.calls)
+    conn.close()
+
+
+def bench_mariadb(args):
+    import MySQLdb
+    from orvaneai.query_flow import custom_sql
+
+    my = Services.server("MYSQL")
+    db = custom_sql.CustomSQLDatabase.from_uri(Services.url("mysql", my))
+    conn = MySQLdb.connect(host=my["host"], port=int(my["port"]), user=my["user"], password=my["password"],
+                           database=my["db"], autocommit=True)
+    cur = conn.cursor()
+    print("MariaDB")
+    for label, sql in MY_QUERIES.items():
+        assert db.run(sql) == _rows_text(cur, sql)
+        bench(label, {"run() read-only": lambda: db.run(sql),
+                      "mysqlclient autocommit": lambda: _rows_text(cur, sql)}, args.rounds, args.calls)
+    conn.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--calls", type=int, default=2000)
+    ap.add_argument("--engines", default="postgresql,mariadb")
     args = ap.parse_args()
-    from orvaneai.query_flow import custom_sql
-
+    engines = args.engines.split(",")
     with Services():
-        pg = Services.server("PG")
-        import psycopg
-
-        db = custom_sql.CustomSQLDatabase.from_uri(Services.url("postgresql", pg))
-        conn = psycopg.connect(host=pg["host"], port=pg["port"], user=pg["user"], password=pg["password"],
-                               dbname=pg["db"], autocommit=True)
-        cur = conn.cursor()
-        print("PostgreSQL")
-        for label, sql in QUERIES.items():
-            assert db.run(sql) == _rows_text(cur, sql)
-            bench(label, {"run() read-only": lambda: db.run(sql),
-                          "psycopg 3 autocommit": lambda: _rows_text(cur, sql)}, args.rounds, args.calls)
-        conn.close()
-
-        my = Services.server("MYSQL")
-        import MySQLdb
-
-        db = custom_sql.CustomSQLDatabase.from_uri(Services.url("mysql", my))
-        conn = MySQLdb.connect(host=my["host"], port=int(my["port"]), user=my["user"], password=my["password"],
-                               database=my["db"], autocommit=True)
-        cur = conn.cursor()
-        print("MariaDB")
-        for label, sql in MY_QUERIES.items():
-            assert db.run(sql) == _rows_text(cur, sql), (db.run(sql), _rows_text(cur, sql))
-            bench(label, {"run() read-only": lambda: db.run(sql),
-                          "mysqlclient autocommit": lambda: _rows_text(cur, sql)}, args.rounds, args.calls)
-        conn.close()
+        if "postgresql" in engines:
+            bench_postgresql(args)
+        if "mariadb" in engines:
+            bench_mariadb(args)
 
 
 if __name__ == "__main__":

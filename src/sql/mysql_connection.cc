@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,11 @@ constexpr unsigned kBinaryCharset = 63;
 // How long past the statement time limit the client waits before it kills
 // the statement itself.
 constexpr double kClientDeadlineGraceSeconds = 2.0;
+
+// How many statement texts (each at most kMaxRememberedTextBytes) a
+// connection remembers as producing a result set.
+constexpr std::size_t kRememberedTexts = 64;
+constexpr std::size_t kMaxRememberedTextBytes = 16 * 1024;
 
 // "[-]hhh:mm:ss[.ffffff]" -> timedelta, as the usual Python driver reads TIME.
 Value ParseMysqlTime(std::string_view s) {
@@ -189,7 +195,9 @@ class MySQLConnection final : public Connection {
     return out;
   }
 
-  void Check(const std::string& sql) override { Prepare(sql); }
+  void Check(const std::string& sql) override {
+    if (Prepare(sql) > 0) RememberReadsRows(sql);
+  }
 
   bool Broken() const override { return broken_; }
 
@@ -199,11 +207,24 @@ class MySQLConnection final : public Connection {
   // The server's own classification: the statement is prepared (not run),
   // and one that would produce no result set is refused.
   void RefuseUnlessReadsRows(const std::string& sql) {
-    if (Prepare(sql) == 0)
-      throw ProgrammingError(
-          "only a statement that returns rows may run here (SELECT, WITH, VALUES, SHOW, EXPLAIN, "
-          "...); this one returns none (SET, transaction control, compound statements, data or "
-          "schema changes, LOCK, CALL, DO and SELECT ... INTO are refused)");
+    // Whether a text produces a result set follows from its statement kind
+    // alone, so a text seen to produce one (by Check, or an earlier call)
+    // need not be prepared again.
+    if (std::find(reads_rows_.begin(), reads_rows_.end(), sql) != reads_rows_.end()) return;
+    if (Prepare(sql) > 0) {
+      RememberReadsRows(sql);
+      return;
+    }
+    throw ProgrammingError(
+        "only a statement that returns rows may run here (SELECT, WITH, VALUES, SHOW, EXPLAIN, "
+        "...); this one returns none (SET, transaction control, compound statements, data or "
+        "schema changes, LOCK, CALL, DO and SELECT ... INTO are refused)");
+  }
+
+  void RememberReadsRows(const std::string& sql) {
+    if (sql.size() > kMaxRememberedTextBytes) return;
+    if (reads_rows_.size() >= kRememberedTexts) reads_rows_.pop_front();
+    reads_rows_.push_back(sql);
   }
 
   // Prepares the statement and returns how many columns its result has.
@@ -362,13 +383,15 @@ class MySQLConnection final : public Connection {
     if (settings_.read_only) Exec("START TRANSACTION READ ONLY");
   }
 
+  // Ends the read-only transaction and releases user locks (GET_LOCK).
+  // Both commands are sent before either reply is read: one round trip.
   void End() {
     if (!settings_.read_only || broken_) return;
-    for (const char* q : {"ROLLBACK", "DO RELEASE_ALL_LOCKS()"}) {
-      if (mysql_query(conn_, q) == 0) {
-        if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
-      }
-    }
+    static const std::string kRollback = "ROLLBACK", kRelease = "DO RELEASE_ALL_LOCKS()";
+    bool sent_rollback = mysql_send_query(conn_, kRollback.data(), kRollback.size()) == 0;
+    bool sent_release = sent_rollback && mysql_send_query(conn_, kRelease.data(), kRelease.size()) == 0;
+    if (sent_rollback) mysql_read_query_result(conn_);
+    if (sent_release) mysql_read_query_result(conn_);
   }
 
   ResultSet Collect(long max_rows, bool waiting = false) {
@@ -418,6 +441,7 @@ class MySQLConnection final : public Connection {
   bool broken_ = false;
   bool timed_out_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::deque<std::string> reads_rows_;  // texts known to produce a result set
 };
 
 }  // namespace
