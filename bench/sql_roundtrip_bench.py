@@ -31,7 +31,7 @@ def _time(fn, calls):
 
 def _rows_text(cur, sql):
     cur.execute(sql)
-    return repr(cur.fetchall())
+    return repr(list(cur.fetchall()))
 
 
 def bench(name, methods, rounds, calls):

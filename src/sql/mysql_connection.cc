@@ -151,10 +151,34 @@ class MySQLConnection final : public Connection {
   }
 
   ResultSet Query(const std::string& sql, long max_rows) override {
-    if (settings_.read_only) RefuseUnlessReadsRows(sql);
-    Begin();
+    if (!settings_.read_only) {
+      StartDeadline();
+      if (RealQuery(sql)) Fail();
+      return Collect(max_rows, /*waiting=*/true);
+    }
+    RefuseUnlessReadsRows(sql);
     StartDeadline();
-    if (RealQuery(sql)) Fail();
+    // START TRANSACTION READ ONLY and the statement leave in one write and
+    // are answered in one round trip. Should the first fail, the statement
+    // (already known to be a read) still runs under the session's read-only
+    // default.
+    static const std::string kBegin = "START TRANSACTION READ ONLY";
+    if (mysql_send_query(conn_, kBegin.data(), kBegin.size())) Fail();
+    if (mysql_send_query(conn_, sql.data(), sql.size())) {
+      mysql_read_query_result(conn_);
+      Fail();
+    }
+    if (mysql_read_query_result(conn_)) {
+      std::string msg = mysql_error(conn_);
+      unsigned no = mysql_errno(conn_);
+      std::string state = mysql_sqlstate(conn_);
+      if (!ReadQueryResult()) {
+        if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
+      }
+      End();
+      Throw(no, state, msg);
+    }
+    if (ReadQueryResult()) Fail();
     ResultSet out = Collect(max_rows, /*waiting=*/true);
     End();
     return out;
@@ -326,6 +350,15 @@ class MySQLConnection final : public Connection {
     int err = 0;
     int st = mysql_real_query_start(&err, conn_, sql.data(), sql.size());
     while (st) st = mysql_real_query_cont(&err, conn_, Await(st));
+    return err;
+  }
+
+  // Reads the reply to a command sent with mysql_send_query; non-zero on
+  // failure (as mysql_real_query).
+  int ReadQueryResult() {
+    my_bool err = 0;
+    int st = mysql_read_query_result_start(&err, conn_);
+    while (st) st = mysql_read_query_result_cont(&err, conn_, Await(st));
     return err;
   }
 
