@@ -83,18 +83,34 @@ std::string IdentifierWords(std::string_view name) {
 }
 
 std::string MatchQuery(std::string_view question) {
-  std::string words = IdentifierWords(question);
+  // Each word as written (sample values such as "K7Q-2291" are indexed so)
+  // and the parts it splits into as an identifier ("customerId").
   std::set<std::string> seen;
   std::string out;
-  std::size_t start = 0;
-  while (start < words.size()) {
-    std::size_t end = words.find(' ', start);
-    if (end == std::string::npos) end = words.size();
-    std::string w = words.substr(start, end - start);
-    start = end + 1;
-    if (w.empty() || StopWords().count(w) || !seen.insert(w).second) continue;
+  auto add = [&](const std::string& w) {
+    if (w.empty() || StopWords().count(w) || !seen.insert(w).second) return;
     if (!out.empty()) out += " OR ";
     out += '"' + w + '"';  // a word holds no quote
+  };
+  std::size_t i = 0;
+  while (i < question.size()) {
+    while (i < question.size() && !WordByte(static_cast<unsigned char>(question[i]))) ++i;
+    std::size_t start = i;
+    while (i < question.size() && WordByte(static_cast<unsigned char>(question[i]))) ++i;
+    if (start == i) continue;
+    std::string_view raw = question.substr(start, i - start);
+    std::string lower;
+    for (char c : raw) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    add(lower);
+    std::string parts = IdentifierWords(raw);
+    for (std::size_t p = 0; p < parts.size();) {
+      std::size_t end = parts.find(' ', p);
+      if (end == std::string::npos) end = parts.size();
+      std::string part = parts.substr(p, end - p);
+      // A lone letter split off a code ("K7Q") matches everything.
+      if (part.size() > 1 || std::isdigit(static_cast<unsigned char>(part[0]))) add(part);
+      p = end + 1;
+    }
   }
   return out;
 }

@@ -38,8 +38,8 @@ struct DatabaseSettings {
   int shortlist_size = 10;
   // Of the ranked tables, how many bring their foreign-key neighbours, and
   // at most how many neighbours join in all.
-  int shortlist_join_hits = 5;
-  int shortlist_join_max = 10;
+  int shortlist_join_hits = 3;
+  int shortlist_join_max = 4;
   // Longest text of one sample value in the schema text (characters).
   int sample_value_max_chars = 100;
   // The schema whose tables are listed; "" is the connection's default

@@ -79,7 +79,7 @@ TEST_F(ShopDatabase, FindsTablesByNameColumnValueAndJoins) {
     auto got = ShortlistFor(db, c.question, all);
     ASSERT_TRUE(got.has_value()) << c.question;
     for (const auto& n : c.must) EXPECT_TRUE(Has(*got, n)) << c.question << ": " << n;
-    EXPECT_LE(got->size(), 3u + 10u) << c.question;
+    EXPECT_LE(got->size(), 3u + 4u) << c.question;
     EXPECT_FALSE(Has(*got, "filler_7")) << c.question;
     EXPECT_TRUE(std::is_sorted(got->begin(), got->end())) << "the candidates' order is kept";
   }
@@ -94,7 +94,7 @@ TEST_F(ShopDatabase, StaysWithinTheCandidatesAndBoundedWithoutAMatch) {
   auto none = ShortlistFor(db, "Xyzzy?", db->TableNames());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->empty());
-  EXPECT_LE(none->size(), 3u + 10u);
+  EXPECT_LE(none->size(), 3u + 4u);
   EXPECT_TRUE(Has(*none, "orders") || Has(*none, "customers") || Has(*none, "products"));
 }
 
@@ -127,6 +127,8 @@ TEST(IdentifierWords, SplitsTheWaysNamesAreWritten) {
 TEST(MatchQuery, QuotesWordsAndDropsFillers) {
   EXPECT_EQ(MatchQuery("What are the \"orders\" of customer 12?"), "\"orders\" OR \"customer\" OR \"12\"");
   EXPECT_EQ(MatchQuery("what is the?"), "");
+  EXPECT_EQ(MatchQuery("code K7Q-2291 of customerId"),
+            "\"code\" OR \"k7q\" OR \"7\" OR \"2291\" OR \"customerid\" OR \"customer\" OR \"id\"");
   // FTS5 syntax in a question is only words to the query.
   EXPECT_EQ(MatchQuery("a* NEAR(b) OR c:d"), "\"near\" OR \"b\" OR \"c\" OR \"d\"");
 }
