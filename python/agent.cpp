@@ -162,7 +162,6 @@ nb::object RunAgent(nb::handle agent, nb::handle orvane_api_key, nb::handle quer
     result = out;
     tokens = counter.attr("total_tokens");
     cost = counter.attr("total_cost");
-    out["tokens_per_step"] = counter.attr("steps");
   } catch (nb::python_error& e) {
     PrintTraceback(e.value());
     PrintLine("An error occurred when running the agent: " + TextOf(e.value()));

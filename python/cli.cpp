@@ -199,12 +199,9 @@ int Ask(nb::handle args) {
   nb::object image = s.contains("image_path") ? nb::object(s["image_path"]) : nb::object(nb::none());
   std::string chart = image.is_none() ? "" : nb::cast<std::string>(nb::str(image));
   PrintLine("Chart: " + (chart.empty() ? std::string("(none)") : chart));
-  for (auto step : counter.attr("steps")) {
-    nb::dict d = nb::borrow<nb::dict>(step);
-    PrintLine("  tokens " + nb::cast<std::string>(nb::str(d["step"])) + ": prompt " +
-              nb::cast<std::string>(nb::str(d["prompt_tokens"])) + ", completion " +
-              nb::cast<std::string>(nb::str(d["completion_tokens"])));
-  }
+  // Tokens per step run, in the order the steps ran.
+  nb::object line = nb::str("  tokens {step}: prompt {prompt_tokens}, completion {completion_tokens}").attr("format_map");
+  for (nb::handle step : counter.attr("steps")) PrintLine(nb::cast<std::string>(line(step)));
   nb::object tokens = counter.attr("total_tokens");
   nb::object cost = counter.attr("total_cost");
   PrintLine("Tokens: " + nb::cast<std::string>(nb::repr(tokens)) + ", cost: " + nb::cast<std::string>(nb::repr(cost)) +
