@@ -201,7 +201,9 @@ def build_synthetic(root, n_questions, rng):
         name = rng.choice(names)
         t = tables[name]
         kind = rng.choice(["column", "value", "value_only", "join"])
-        words = f"{t['area']} {t['entity']}"
+        # Half the questions say the thing in the singular ("a sales order").
+        entity = t["entity"] if rng.random() < 0.5 else singular(t["entity"])
+        words = f"{t['area']} {entity}"
         if kind == "column":
             col = rng.choice(t["columns"][2:]).replace("_", " ")
             questions.append((f"What is the average {col} of the {words}?", {name}))
