@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "llm/tokenizer.h"
+#include "shortlist/catalog_comments.h"
 #include "shortlist/table_index.h"
 #include "sql/tools.h"
 
@@ -32,7 +33,7 @@ std::shared_ptr<const ShortlistState> StateFor(const std::shared_ptr<sql::Databa
   const sql::DatabaseSettings& s = db->settings();
   if (s.shortlist_token_budget > 0 && state->full_schema_tokens > static_cast<std::size_t>(s.shortlist_token_budget))
     state->index = std::make_shared<const TableIndex>(db->Tables(names), db->SampleRows(names),
-                                                      s.sample_rows_in_table_info);
+                                                      s.sample_rows_in_table_info, CatalogComments(*db));
   db->StoreDerived(kCacheKey, state);
   return state;
 }

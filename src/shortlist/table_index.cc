@@ -12,10 +12,10 @@
 namespace orvane::shortlist {
 namespace {
 
-// Weights of the four document columns in bm25(): name, columns, keys,
-// sample values.
+// Weights of the five document columns in bm25(): name, columns, keys,
+// comments, sample values.
 constexpr const char* kRankQuery =
-    "SELECT rowid FROM doc WHERE doc MATCH ?1 ORDER BY bm25(doc, 10.0, 4.0, 1.5, 1.0) LIMIT ?2";
+    "SELECT rowid FROM doc WHERE doc MATCH ?1 ORDER BY bm25(doc, 10.0, 4.0, 1.5, 2.0, 1.0) LIMIT ?2";
 // The longest sample value kept in a document (bytes); longer texts are
 // prose whose words would drown the table's own.
 constexpr std::size_t kValueMaxBytes = 60;
@@ -116,17 +116,19 @@ std::string MatchQuery(std::string_view question) {
 }
 
 TableIndex::TableIndex(const std::vector<sql::TableInfo>& tables,
-                       const std::map<std::string, sql::ResultSet>& samples, int values_per_column) {
+                       const std::map<std::string, sql::ResultSet>& samples, int values_per_column,
+                       const std::map<std::string, std::string>& comments) {
   Check(sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
         db_, "open");
   try {
     Check(sqlite3_exec(db_,
-                       "CREATE VIRTUAL TABLE doc USING fts5(name, columns, keys, vals, "
+                       "CREATE VIRTUAL TABLE doc USING fts5(name, columns, keys, comments, vals, "
                        "tokenize = 'porter unicode61 remove_diacritics 2')",
                        nullptr, nullptr, nullptr),
           db_, "create its table (is FTS5 compiled into SQLite?)");
     Check(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), db_, "begin");
-    Statement insert(db_, "INSERT INTO doc(rowid, name, columns, keys, vals) VALUES (?1, ?2, ?3, ?4, ?5)");
+    Statement insert(db_,
+                     "INSERT INTO doc(rowid, name, columns, keys, comments, vals) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     for (const auto& t : tables) {
       names_.push_back(t.name);
       tables_.emplace(t.name, t);
@@ -158,7 +160,13 @@ TableIndex::TableIndex(const std::vector<sql::TableInfo>& tables,
       sqlite3_bind_text(insert.stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
       sqlite3_bind_text(insert.stmt, 3, cols.data(), static_cast<int>(cols.size()), SQLITE_TRANSIENT);
       sqlite3_bind_text(insert.stmt, 4, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert.stmt, 5, vals.data(), static_cast<int>(vals.size()), SQLITE_TRANSIENT);
+      auto comment = comments.find(t.name);
+      if (comment != comments.end())
+        sqlite3_bind_text(insert.stmt, 5, comment->second.data(), static_cast<int>(comment->second.size()),
+                          SQLITE_TRANSIENT);
+      else
+        sqlite3_bind_text(insert.stmt, 5, "", 0, SQLITE_STATIC);
+      sqlite3_bind_text(insert.stmt, 6, vals.data(), static_cast<int>(vals.size()), SQLITE_TRANSIENT);
       Check(sqlite3_step(insert.stmt), db_, "add a table");
       sqlite3_reset(insert.stmt);
     }

@@ -2,11 +2,11 @@
 //
 // One document per table: its name (split into words: "OrderItems" and
 // "order_items" both read "order items"), its column names and types, its
-// key relations, and a few distinct sample values per column. The documents
-// live in an in-memory SQLite FTS5 table with the porter stemmer, so
-// "customers" finds a table named customer; a question ranks them with
-// bm25(), the table name weighing most, then column names, then keys and
-// sample values.
+// key relations, its comments and those of its columns, and a few distinct
+// sample values per column. The documents live in an in-memory SQLite FTS5
+// table with the porter stemmer, so "customers" finds a table named
+// customer; a question ranks them with bm25(), the table name weighing
+// most, then column names, comments, keys and sample values.
 //
 // Built once from the catalogue and kept as long as the catalogue is (see
 // shortlist.h). Thread-safe: searches on one index are serialised.
@@ -29,9 +29,10 @@ namespace orvane::shortlist {
 class TableIndex {
  public:
   // samples: rows per table name (tables without rows are indexed without
-  // values); values_per_column: distinct values kept per column.
+  // values); values_per_column: distinct values kept per column; comments:
+  // per table name, the comment text of the table and its columns.
   TableIndex(const std::vector<sql::TableInfo>& tables, const std::map<std::string, sql::ResultSet>& samples,
-             int values_per_column);
+             int values_per_column, const std::map<std::string, std::string>& comments = {});
   ~TableIndex();
   TableIndex(const TableIndex&) = delete;
   TableIndex& operator=(const TableIndex&) = delete;

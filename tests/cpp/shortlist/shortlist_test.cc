@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "shortlist/table_index.h"
@@ -114,6 +115,51 @@ TEST_F(ShopDatabase, TheIndexIsCachedWithTheSchemaAndRebuiltAfterARefresh) {
   auto got = ShortlistFor(db, "Which city has a warehouse?", db->TableNames());
   ASSERT_TRUE(got);
   EXPECT_TRUE(Has(*got, "warehouses"));
+}
+
+std::string Env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+// Comments written on tables and columns rank a table that neither its name,
+// its columns nor its values give away; each engine keeps them elsewhere.
+TEST(CatalogComments, RankTablesOnTheServerEngines) {
+  int engines = 0;
+  for (const auto& [prefix, dialect] : {std::pair{"PG", "postgresql"}, std::pair{"MYSQL", "mysql"}}) {
+    std::string p = std::string("ORVANE_TEST_") + prefix + "_";
+    if (Env(p + "HOST").empty()) continue;
+    ++engines;
+    std::string url = std::string(dialect) + "://" + Env(p + "USER") + ":" + Env(p + "PASSWORD") + "@" +
+                      Env(p + "HOST") + ":" + Env(p + "PORT") + "/" + Env(p + "DB");
+    std::string suffix = std::to_string(::getpid());
+    std::string t1 = "sl_t1_" + suffix, t2 = "sl_t2_" + suffix;
+    sql::DatabaseSettings writable;
+    writable.read_only = false;
+    auto w = sql::Database::Open(url, writable);
+    bool pg = std::string(dialect) == "postgresql";
+    if (pg) {
+      w->Query("CREATE TABLE " + t1 + " (id integer, qty integer)");
+      w->Query("COMMENT ON TABLE " + t1 + " IS 'zorbulation figures per quarter'");
+      w->Query("CREATE TABLE " + t2 + " (id integer, val integer)");
+      w->Query("COMMENT ON COLUMN " + t2 + ".val IS 'frobnication level'");
+    } else {
+      w->Query("CREATE TABLE " + t1 + " (id integer, qty integer) COMMENT 'zorbulation figures per quarter'");
+      w->Query("CREATE TABLE " + t2 + " (id integer, val integer COMMENT 'frobnication level')");
+    }
+    sql::DatabaseSettings s;
+    s.shortlist_token_budget = 1;
+    s.shortlist_size = 1;
+    auto db = sql::Database::Open(url, s);
+    auto first = ShortlistFor(db, "Show the zorbulation figures", db->TableNames());
+    auto second = ShortlistFor(db, "Average frobnication level?", db->TableNames());
+    w->Query("DROP TABLE " + t1);
+    w->Query("DROP TABLE " + t2);
+    ASSERT_TRUE(first && second) << dialect;
+    EXPECT_EQ(*first, Names{t1}) << dialect;
+    EXPECT_EQ(*second, Names{t2}) << dialect;
+  }
+  if (engines == 0) GTEST_SKIP() << "no PostgreSQL or MySQL server configured (scripts/services start)";
 }
 
 TEST(IdentifierWords, SplitsTheWaysNamesAreWritten) {
