@@ -16,9 +16,9 @@ namespace {
 
 void Bind(nb::module_& m) {
   try {
-    nb::object spec = nb::module_::import_("importlib.util").attr("find_spec")("bpe_openai");
-    if (!spec.is_none() && !spec.attr("submodule_search_locations").is_none()) {
-      std::string dir = nb::cast<std::string>(spec.attr("submodule_search_locations")[0]);
+    nb::object found = nb::module_::import_("importlib.util").attr("find_spec")("bpe_openai");
+    if (!found.is_none() && !found.attr("submodule_search_locations").is_none()) {
+      std::string dir = nb::cast<std::string>(found.attr("submodule_search_locations")[0]);
       llm::SetDefaultTokenizerTableFile(dir + "/data/o200k_base.tiktoken.gz");
     }
   } catch (nb::python_error& e) {

@@ -45,11 +45,11 @@ def reference(name):
         if line:
             token, rank = line.split()
             ranks[base64.b64decode(token)] = int(rank)
-    spec = getattr(openai_public, name)  # the family's own pattern, with our table
+    family_params = getattr(openai_public, name)  # the family's own pattern, with our table
     original = openai_public.load_tiktoken_bpe
     openai_public.load_tiktoken_bpe = lambda *a, **k: ranks
     try:
-        params = spec()
+        params = family_params()
     finally:
         openai_public.load_tiktoken_bpe = original
     return tiktoken.Encoding(name=name, pat_str=params["pat_str"], mergeable_ranks=params["mergeable_ranks"],
