@@ -358,7 +358,8 @@ def main():
         print(f"Prompt tokens per straight question ({args.rounds} questions, real tokenizer, scripted model):")
         for label, values in rows.items():
             steps = f"  per request {per_step[label]}" if label in per_step else ""
-            print(f"  {label:28s} min {min(values):6d}  median {statistics.median(values):8.1f}{steps}")
+            print(f"  {label:28s} min {min(values):6d}  median {statistics.median(values):8.1f}  "
+                  f"max {max(values):6d}{steps}")
         print(f"  two-table requests byte-identical with and without the shortlist: {identical}")
 
 
