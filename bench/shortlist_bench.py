@@ -15,7 +15,8 @@ Databases:
 Recall: the share of questions whose gold tables are all in the shortlist
 (the no-shortlist flow offers every table, so its recall is 1 by
 construction). Time: the shortlist step warm, against the step it stands
-beside in the flow without it (the schema text of all tables, warm).
+beside in the flow without it (the schema text of all tables, warm), the
+two alternating per question.
 Prompt tokens: every request of a straight question (picker, SQL, analysis
 code, answer) with the scripted model, counted with the real tokenizer
 (message texts plus the tools' JSON). Times are min and median over
@@ -41,6 +42,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 
 from chat_server import ChatServer, tool_call_reply  # noqa: E402
+from _timing import goal  # noqa: E402
 
 from orvaneai import settings  # noqa: E402
 from orvaneai.query_flow import custom_sql, flow_nodes, query_flow  # noqa: E402
@@ -225,27 +227,36 @@ def build_synthetic(root, n_questions, rng):
 
 # ------------------------------------------------------------------ measures
 
-def recall(db, questions):
-    hit, sizes, times = 0, [], []
+def recall(db, questions, plain):
+    """Recall and offered sizes of the shortlist on db, and per question the
+    warm time of the shortlist step and of the step it stands beside in the
+    flow without it (the schema text of all tables on plain), alternating
+    which of the two runs first."""
+    hit, sizes, times, base = 0, [], [], []
+    names = plain.get_usable_table_names()
     db.shortlist_tables(questions[0][0])  # builds the index (cold)
-    for question, gold in questions:
-        t0 = time.perf_counter()
-        got = db.shortlist_tables(question)
-        times.append(time.perf_counter() - t0)
+    plain.get_table_info(names)
+    for i, (question, gold) in enumerate(questions):
+        def ours():
+            t0 = time.perf_counter()
+            got = db.shortlist_tables(question)
+            times.append(time.perf_counter() - t0)
+            return got
+
+        def theirs():
+            t0 = time.perf_counter()
+            plain.get_table_info(names)
+            base.append(time.perf_counter() - t0)
+
+        if i % 2:
+            theirs()
+            got = ours()
+        else:
+            got = ours()
+            theirs()
         sizes.append(len(got))
         hit += gold <= set(got)
-    return hit / len(questions), sizes, times
-
-
-def schema_text_times(db, rounds):
-    names = db.get_usable_table_names()
-    db.get_table_info(names)
-    out = []
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        db.get_table_info(names)
-        out.append(time.perf_counter() - t0)
-    return out
+    return hit / len(questions), sizes, times, base
 
 
 def prompt_tokens(body):
@@ -310,14 +321,15 @@ def main():
         plain = custom_sql.CustomSQLDatabase.from_uri(f"sqlite:///{path}")
         n_tables = len(plain.get_usable_table_names())
         full = flow_nodes.count_tokens(plain.get_table_info())
-        r, sizes, times = recall(forced, questions)
-        base = schema_text_times(plain, len(questions))
+        r, sizes, times, base = recall(forced, questions, plain)
         print(f"Spider dev union: {n_tables} tables, {len(questions)} questions ({skipped} gold queries SQLite "
               f"rejects left out), schema of all tables {full} tokens")
         print(f"  shortlist (forced on): recall {r:.3f}, tables offered median {statistics.median(sizes)} "
               f"max {max(sizes)}, step {ms(times)}")
         print(f"  no shortlist:          recall 1.000, tables offered {n_tables}, "
               f"schema text of all {ms(base)}")
+        goal("Spider union recall at the default size", r, ">=", 0.97, "")
+        goal("Spider union shortlist step, warm median", statistics.median(times) * 1e3, "<=", 5, " ms")
         print()
 
     path, questions = build_synthetic(root, args.questions, rng)
@@ -328,13 +340,14 @@ def main():
     t0 = time.perf_counter()
     big.shortlist_tables("warm up")
     cold = time.perf_counter() - t0
-    r, sizes, times = recall(big, questions)
-    base = schema_text_times(without, len(questions))
+    r, sizes, times, base = recall(big, questions, without)
     print(f"Synthetic: {n_tables} tables, {len(questions)} questions, schema of all tables {full} tokens, "
           f"index built in {cold:.2f} s (once per handle)")
     print(f"  shortlist:    recall {r:.3f}, tables offered median {statistics.median(sizes)} max {max(sizes)}, "
           f"step {ms(times)}")
     print(f"  no shortlist: recall 1.000, tables offered {n_tables}, schema text of all {ms(base)}")
+    goal("synthetic recall at the default size", r, ">=", 0.97, "")
+    goal("synthetic shortlist step, warm median", statistics.median(times) * 1e3, "<=", 5, " ms")
     print()
 
     with ChatServer() as server:
@@ -361,6 +374,9 @@ def main():
             print(f"  {label:28s} min {min(values):6d}  median {statistics.median(values):8.1f}  "
                   f"max {max(values):6d}{steps}")
         print(f"  two-table requests byte-identical with and without the shortlist: {identical}")
+        goal("prompt tokens of the largest straight question, 1,000 tables", max(rows["1,000 tables, shortlist"]),
+             "<=", 5000, " tokens")
+        goal("two-table requests byte-identical", float(identical), ">=", 1, "")
 
 
 if __name__ == "__main__":
