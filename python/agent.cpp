@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "common/host_cancel.h"
 #include "common/console.h"
 #include "common/convert.h"
 #include "common/dotenv_sync.h"
@@ -49,7 +50,7 @@ nb::object FetchDeploymentList() {
   auto settings = vendor::VendorSettings::FromEnvironment();
   Value list;
   {
-    nb::gil_scoped_release release;
+    orvane::py::HostWait wait;
     vendor::CurlTransport transport;
     vendor::VendorClient client(settings, transport);
     list = client.FetchAzureDeploymentList();

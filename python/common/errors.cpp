@@ -2,10 +2,10 @@
 #include <nanobind/nanobind.h>
 
 #include "common/errors.h"
+#include "common/host_cancel.h"
 #include "common/module_support.h"
 #include "llm/chat_completions.h"
 #include "sql/errors.h"
-#include "sql/interrupt.h"
 
 namespace orvane::py {
 namespace {
@@ -45,9 +45,9 @@ void RegisterExceptionTranslators() {
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
-    } catch (const orvane::sql::Interrupted&) {
-      // The check already took the pending signal; raise what Ctrl-C raises.
-      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const orvane::Cancelled& e) {
+      // The host's signal handler already ran; raise what it raised.
+      SetCancelledError(e);
     } catch (const orvane::sql::OperationalError& e) {
       SetDatabaseError("OperationalError", e.what());
     } catch (const orvane::sql::ProgrammingError& e) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/host_cancel.h"
 #include "common/convert.h"
 #include "sql/errors.h"
 
@@ -34,7 +35,7 @@ using dbaccess::HostConnection;
 template <class F>
 auto Blocking(F&& f) -> decltype(f()) {
   try {
-    nb::gil_scoped_release release;
+    orvane::py::HostWait wait;
     return f();
   } catch (const ConnectionClosed& e) {
     RaiseInterfaceError(e.what());

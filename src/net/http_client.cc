@@ -80,18 +80,17 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-thread_local CancelCheck tls_cancel;
-
-// Polls the thread's CancelCheck at most every 100 ms.
+// Tests the thread's cancel token at most every kCancelPollMillis.
 struct CancelPoll {
+  CancelToken* token = CurrentCancelToken();
   std::chrono::steady_clock::time_point next{};
   bool cancelled = false;
   bool Poll() {
-    if (!tls_cancel || cancelled) return cancelled;
+    if (!token || cancelled) return cancelled;
     auto now = std::chrono::steady_clock::now();
     if (now < next) return false;
-    next = now + std::chrono::milliseconds(100);
-    cancelled = tls_cancel();
+    next = now + std::chrono::milliseconds(kCancelPollMillis);
+    cancelled = token->IsCancelled();
     return cancelled;
   }
 };
@@ -109,12 +108,6 @@ double JitteredBackoff(const HttpClientSettings& s, int retry_index) {
 }
 
 }  // namespace
-
-ScopedCancelCheck::ScopedCancelCheck(CancelCheck check) : previous_(std::move(tls_cancel)) {
-  tls_cancel = std::move(check);
-}
-
-ScopedCancelCheck::~ScopedCancelCheck() { tls_cancel = std::move(previous_); }
 
 const std::string* FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -235,7 +228,7 @@ HttpResponse HttpClient::SendOnce(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   CancelPoll poll;
-  if (tls_cancel) {
+  if (poll.token) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &poll);
@@ -255,7 +248,7 @@ HttpResponse HttpClient::SendOnce(const HttpRequest& request) const {
     // The handle may hold a broken connection: do not pool it.
     curl_easy_cleanup(h);
     std::string host = HostOf(request.url);
-    if (rc == CURLE_ABORTED_BY_CALLBACK && poll.cancelled) throw Cancelled();
+    if (rc == CURLE_ABORTED_BY_CALLBACK && poll.cancelled) ThrowCancelled();
     if (transfer.too_large) {
       throw ConnectionError("HTTP reply from " + host + " exceeds max_response_bytes (" +
                             std::to_string(settings_.max_response_bytes) + ")");
@@ -300,7 +293,7 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
       CancelPoll poll;
       while (std::chrono::steady_clock::now() < until) {
-        if (poll.Poll()) throw Cancelled();
+        if (poll.Poll()) ThrowCancelled();
         std::chrono::steady_clock::duration left = until - std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
       }

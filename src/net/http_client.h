@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/errors.h"
 
 namespace orvane::net {
@@ -80,29 +81,6 @@ std::optional<double> RetryAfterSeconds(const Headers& headers);
 // Percent-encodes a text for a URL path segment or query value.
 std::string UrlEncode(std::string_view text);
 
-// Lets the waiting thread give up on a transfer: while one is installed on
-// a thread, every HTTP wait on that thread (transfers and the pauses between
-// retries) asks it about ten times a second, and a `true` ends the wait with
-// Cancelled. Bindings use it so that an interrupt (Ctrl-C) stops a call.
-using CancelCheck = std::function<bool()>;
-
-class ScopedCancelCheck {
- public:
-  explicit ScopedCancelCheck(CancelCheck check);
-  ~ScopedCancelCheck();
-  ScopedCancelCheck(const ScopedCancelCheck&) = delete;
-  ScopedCancelCheck& operator=(const ScopedCancelCheck&) = delete;
-
- private:
-  CancelCheck previous_;
-};
-
-// The installed CancelCheck asked to stop.
-class Cancelled : public Error {
- public:
-  Cancelled() : Error("the HTTP request was cancelled") {}
-};
-
 class HttpClient {
  public:
   explicit HttpClient(HttpClientSettings settings = {});
@@ -115,7 +93,8 @@ class HttpClient {
   // Throws orvane::TimeoutError when the last attempt ran past its time-out
   // and orvane::ConnectionError when the peer could not be reached or broke
   // the connection; the messages name the host, never headers or bodies.
-  // Throws Cancelled when the thread's CancelCheck asks to stop.
+  // Throws Cancelled when the thread's cancel token asks to stop (tested
+  // during transfers and the pauses between retries).
   // Blocks the calling thread; thread-safe.
   HttpResponse Send(const HttpRequest& request) const;
 

@@ -18,7 +18,7 @@
 #include "common/errors.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
-#include "sql/interrupt.h"
+#include "common/cancel.h"
 #include "sql/text_values.h"
 
 namespace orvane::sql {
@@ -202,7 +202,7 @@ class MySQLConnection final : public Connection {
   }
 
   // Turns the status bits of a non-blocking call into a wait on the socket,
-  // checking about every kInterruptPollMillis whether the user asked to
+  // checking about every kCancelPollMillis whether the user asked to
   // stop; then the statement is killed from a second connection and its
   // failure still awaited.
   int Await(int status) {
@@ -212,7 +212,7 @@ class MySQLConnection final : public Connection {
       if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
       if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
       if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
-      int wait = kInterruptPollMillis;
+      int wait = kCancelPollMillis;
       if (status & MYSQL_WAIT_TIMEOUT) {
         long left = static_cast<long>(mysql_get_timeout_value_ms(conn_)) -
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -228,7 +228,7 @@ class MySQLConnection final : public Connection {
         if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
         return ready ? ready : (status & ~MYSQL_WAIT_TIMEOUT);
       }
-      if (!interrupted_ && InterruptRequested()) KillQuery();
+      if (!interrupted_ && CancelRequested()) KillQuery();
     }
   }
 
@@ -265,7 +265,7 @@ class MySQLConnection final : public Connection {
     if (interrupted_) {
       interrupted_ = false;
       End();
-      throw Interrupted();
+      ThrowCancelled();
     }
     std::string msg = mysql_error(conn_);
     unsigned no = mysql_errno(conn_);

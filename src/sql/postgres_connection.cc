@@ -20,7 +20,7 @@
 #include "common/json_text.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
-#include "sql/interrupt.h"
+#include "common/cancel.h"
 #include "sql/text_values.h"
 
 namespace orvane::sql {
@@ -351,7 +351,7 @@ class PostgresConnection final : public Connection {
     End();
     if (interrupted_) {
       interrupted_ = false;
-      throw Interrupted();
+      ThrowCancelled();
     }
     if (!error.empty()) ThrowForSqlState(state, error);
     return out;
@@ -386,15 +386,15 @@ class PostgresConnection final : public Connection {
   }
 
   // Waits until a result can be read without blocking, checking about every
-  // kInterruptPollMillis whether the user asked to stop; then asks the
+  // kCancelPollMillis whether the user asked to stop; then asks the
   // server to cancel the statement (its reply still arrives).
   void AwaitInput() {
     while (PQisBusy(conn_)) {
       pollfd p{PQsocket(conn_), POLLIN, 0};
-      int r = poll(&p, 1, kInterruptPollMillis);
+      int r = poll(&p, 1, kCancelPollMillis);
       if (r < 0 && errno == EINTR) r = 0;
       if (r == 0) {
-        if (!interrupted_ && InterruptRequested()) {
+        if (!interrupted_ && CancelRequested()) {
           interrupted_ = true;
           char err[256];
           if (PGcancel* c = PQgetCancel(conn_)) {
@@ -409,7 +409,7 @@ class PostgresConnection final : public Connection {
   }
 
   // The result of one sent statement: the first failure, else the last
-  // result. Throws Interrupted when the user stopped it.
+  // result. Throws Cancelled when the user stopped it.
   PGresult* Wait() {
     PGresult* keep = nullptr;
     while (PGresult* r = (AwaitInput(), PQgetResult(conn_))) {
@@ -424,7 +424,7 @@ class PostgresConnection final : public Connection {
       interrupted_ = false;
       PQclear(keep);
       End();
-      throw Interrupted();
+      ThrowCancelled();
     }
     return keep;
   }

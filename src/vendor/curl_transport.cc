@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/cancel.h"
 #include "common/console.h"
 
 namespace orvane::vendor {
@@ -28,7 +29,7 @@ struct Transfer {
   std::string reason;
   std::size_t max_reply_bytes = 0;
   bool too_large = false;
-  const InterruptCheck* interrupted = nullptr;
+  CancelToken* token = CurrentCancelToken();
   bool cancelled = false;
 };
 
@@ -64,7 +65,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->interrupted && *t->interrupted && (*t->interrupted)()) {
+  if (t->token && t->token->IsCancelled()) {
     t->cancelled = true;
     return 1;  // aborts with CURLE_ABORTED_BY_CALLBACK
   }
@@ -82,8 +83,7 @@ void Set(CURL* h, CURLoption option, T value) {
 
 }  // namespace
 
-HttpReply CurlTransport::Send(const HttpRequest& request, const HttpLimits& limits,
-                              const InterruptCheck& interrupted) {
+HttpReply CurlTransport::Send(const HttpRequest& request, const HttpLimits& limits) {
   GlobalInitOnce();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw HttpTransportError("HTTP client set-up failed", false);
@@ -91,7 +91,6 @@ HttpReply CurlTransport::Send(const HttpRequest& request, const HttpLimits& limi
 
   Transfer t;
   t.max_reply_bytes = limits.max_reply_bytes;
-  t.interrupted = &interrupted;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   Set(h, CURLOPT_URL, request.url.c_str());
@@ -135,7 +134,7 @@ HttpReply CurlTransport::Send(const HttpRequest& request, const HttpLimits& limi
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    if (t.cancelled) throw HttpCancelled();
+    if (t.cancelled) ThrowCancelled();
     std::string why;
     if (t.too_large) {
       why = "reply larger than " + std::to_string(limits.max_reply_bytes) + " bytes";

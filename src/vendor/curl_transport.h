@@ -12,8 +12,7 @@ class CurlTransport : public HttpTransport {
   // Logger of the per-request information line ("HTTP Request: ...").
   static constexpr const char* kLoggerName = "orvaneai.vendor.http";
 
-  HttpReply Send(const HttpRequest& request, const HttpLimits& limits,
-                 const InterruptCheck& interrupted) override;
+  HttpReply Send(const HttpRequest& request, const HttpLimits& limits) override;
 };
 
 }  // namespace orvane::vendor

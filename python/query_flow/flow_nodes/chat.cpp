@@ -14,6 +14,7 @@
 #include "common/convert.h"
 #include "common/core_object.h"
 #include "common/errors.h"
+#include "common/host_cancel.h"
 #include "common/module_parts.h"
 #include "common/python_repr.h"
 #include "llm/chat_completions.h"
@@ -21,7 +22,6 @@
 #include "llm/record_type.h"
 #include "llm/usage.h"
 #include "query_flow/flow_nodes/messages.h"
-#include "query_flow/flow_nodes/network_wait.h"
 
 namespace orvane::py {
 namespace {
@@ -257,7 +257,7 @@ nb::object CreateCompletion(const PyCompletions& self, nb::kwargs kwargs) {
   if (!body["messages"].is_array()) throw TypeError("messages must be a list of maps with 'role' and 'content'");
   std::optional<llm::UsageAttachment> usage;
   AttachContextUsage(usage);
-  json reply = WaitWithoutGil([&] { return self.core->Create(body, timeout); });
+  json reply = WithoutGil([&] { return self.core->Create(body, timeout); });
   // Members a reader may look at even when the service left them out.
   if (reply.contains("choices") && reply["choices"].is_array()) {
     for (auto& choice : reply["choices"]) {
@@ -401,7 +401,7 @@ void BindChat(nb::module_& m) {
             auto messages = MessagesFromPython(input);
             std::optional<llm::UsageAttachment> usage;
             AttachContextUsage(usage);
-            std::string text = WaitWithoutGil([&] { return self.core->Invoke(messages); });
+            std::string text = WithoutGil([&] { return self.core->Invoke(messages); });
             return llm::Message{"assistant", std::move(text)};
           },
           nb::arg("input"), nb::arg("kwargs"),
@@ -497,7 +497,7 @@ void BindChat(nb::module_& m) {
             auto messages = MessagesFromPython(input);
             std::optional<llm::UsageAttachment> usage;
             AttachContextUsage(usage);
-            Map values = WaitWithoutGil([&] { return self.core->Invoke(messages); });
+            Map values = WithoutGil([&] { return self.core->Invoke(messages); });
             const auto& rt = nb::cast<const PyRecordType&>(self.record_type);
             return PyRecord{rt.type, std::move(values)};
           },

@@ -101,7 +101,10 @@ TEST(HttpClient, StalledPeerTimesOutAndCancelStopsTheWait) {
 
   req.timeout_seconds = 30;
   auto start = std::chrono::steady_clock::now();
-  ScopedCancelCheck cancel([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); });
+  CancelToken token([&](CancelToken& t) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200)) t.Cancel();
+  });
+  CancelScope scope(&token);
   EXPECT_THROW(client.Send(req), Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
