@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/host_cancel.h"
 #include "common/module_support.h"
+#include "dbaccess/host_connection.h"
 #include "llm/chat_completions.h"
 #include "sql/errors.h"
 
@@ -62,6 +63,8 @@ void RegisterExceptionTranslators() {
       SetDatabaseError("NotSupportedError", e.what());
     } catch (const orvane::sql::DatabaseError& e) {
       SetDatabaseError("DatabaseError", e.what());
+    } catch (const orvane::dbaccess::ConnectionClosed& e) {
+      SetDatabaseError("InterfaceError", e.what());
     } catch (const orvane::KeyError& e) {
       PyErr_SetObject(PyExc_KeyError, nb::str(e.what()).ptr());
     } catch (const orvane::TypeError& e) {

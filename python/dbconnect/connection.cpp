@@ -14,7 +14,6 @@
 namespace orvane::py::dbconnect {
 namespace {
 
-using dbaccess::ConnectionClosed;
 using dbaccess::Engine;
 using dbaccess::HostConnection;
 
@@ -31,15 +30,11 @@ using dbaccess::HostConnection;
   throw nb::python_error();
 }
 
-// Runs f with the GIL released; a closed connection becomes InterfaceError.
+// Runs f with the GIL released (a closed connection becomes InterfaceError
+// in the exception translator).
 template <class F>
 auto Blocking(F&& f) -> decltype(f()) {
-  try {
-    orvane::py::HostWait wait;
-    return f();
-  } catch (const ConnectionClosed& e) {
-    RaiseInterfaceError(e.what());
-  }
+  return WithoutGil(f);
 }
 
 struct PyConnection {
