@@ -13,7 +13,7 @@
 #include "common/errors.h"
 #include "common/module_support.h"
 #include "common/reexport.h"
-#include "vendor/curl_transport.h"
+#include "vendor/client_transport.h"
 #include "vendor/database_url.h"
 #include "vendor/vendor_client.h"
 
@@ -51,7 +51,7 @@ nb::object FetchDeploymentList() {
   Value list;
   {
     orvane::py::HostWait wait;
-    vendor::CurlTransport transport;
+    vendor::ClientTransport transport;
     vendor::VendorClient client(settings, transport);
     list = client.FetchAzureDeploymentList();
   }

@@ -13,7 +13,7 @@
 #include "common/dotenv_sync.h"
 #include "common/host_cancel.h"
 #include "common/module_support.h"
-#include "vendor/curl_transport.h"
+#include "vendor/client_transport.h"
 #include "vendor/vendor_client.h"
 #include "vendor/vendor_settings.h"
 
@@ -22,7 +22,7 @@ namespace nb = nanobind;
 namespace orvane::py {
 namespace {
 
-using vendor::CurlTransport;
+using vendor::ClientTransport;
 using vendor::VendorClient;
 using vendor::VendorSettings;
 
@@ -61,7 +61,7 @@ double CostArgument(nb::handle cost) {
 void ConfigureProcessLog() {
   nb::module_ logging = nb::module_::import_("logging");
   logging.attr("basicConfig")(nb::arg("level") = logging.attr("INFO"));
-  logging.attr("getLogger")(CurlTransport::kLoggerName).attr("setLevel")(logging.attr("WARNING"));
+  logging.attr("getLogger")(ClientTransport::kLoggerName).attr("setLevel")(logging.attr("WARNING"));
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ NB_MODULE(api, m) {
           [](const OrvaneAPIHandler& h) {
             orvane::vendor::VendorSettings settings = h.settings;
             return RunReleased([&] {
-              CurlTransport transport;
+              ClientTransport transport;
               return VendorClient(settings, transport).GetOpenAIData();
             });
           },
@@ -107,7 +107,7 @@ NB_MODULE(api, m) {
           [](const OrvaneAPIHandler& h) {
             orvane::vendor::VendorSettings settings = h.settings;
             return RunReleased([&] {
-              CurlTransport transport;
+              ClientTransport transport;
               return VendorClient(settings, transport).GetAzureOpenAIData();
             });
           },
@@ -120,7 +120,7 @@ NB_MODULE(api, m) {
                            CostArgument(total_cost)};
         VendorSettings settings = VendorSettings::FromEnvironment();
         return RunReleased([&] {
-          CurlTransport transport;
+          ClientTransport transport;
           return VendorClient(settings, transport).SendUserQuestion(report);
         });
       },

@@ -35,11 +35,15 @@ struct HttpRequest {
   std::optional<double> timeout_seconds;
   // Unset means the client's max_retries.
   std::optional<int> max_retries;
+  // Follow redirects (to http and https URLs only, at most the client's
+  // max_redirects); off: a 3xx is the reply.
+  bool follow_redirects = false;
 };
 
 struct HttpResponse {
   long status = 0;
-  Headers headers;  // names as the server wrote them, in order
+  std::string reason;  // the status line's reason phrase; may be empty
+  Headers headers;     // names as the server wrote them, in order
   std::string body;
   // Attempts made for this response beyond the first.
   int retries = 0;
@@ -64,7 +68,11 @@ struct HttpClientSettings {
   std::size_t max_response_bytes = 100u << 20;
   bool verify_tls = true;
   std::string ca_bundle_path;  // empty: the system's trust store
+  long max_redirects = 5;  // for requests that follow redirects
+  // Sent as User-Agent; empty: no such header.
   std::string user_agent = "orvaneai/0.1";
+  // Ask for compressed replies (Accept-Encoding); they are decoded.
+  bool accept_compressed = true;
   // Called before every wait between attempts with the delay in seconds;
   // tests replace the sleep. Unset: the thread sleeps.
   std::function<void(double seconds)> sleep;

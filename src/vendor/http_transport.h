@@ -1,7 +1,8 @@
 // The small HTTP interface the vendor client needs: one request in, one
 // reply or one failure out. It is internal to src/vendor/; the client talks
 // only to HttpTransport, so another HTTP implementation (or a test fake) can
-// take the place of the libcurl one without touching the client.
+// take the place of the real one (client_transport.h) without touching the
+// client.
 #pragma once
 
 #include <chrono>

@@ -51,7 +51,7 @@ def test_ctrl_c_stops_the_waiting_step(flow, chat_server, tmp_path, replies):
         flow.invoke({"user_question": "how many orders?", "save_path": str(tmp_path)})
     elapsed = time.monotonic() - start
     timer.join()
-    assert elapsed < 3, elapsed
+    assert elapsed < 2, elapsed
 
     chat_server.clear()
     chat_server.script(PICK, SQL, CODE, ANSWER)
@@ -87,4 +87,4 @@ def test_ctrl_c_inside_a_log_handler_reaches_the_host(flow, chat_server, tmp_pat
         root.removeHandler(handler)
         root.setLevel(old_level)
     assert handler.raised
-    assert time.monotonic() - start < 3
+    assert time.monotonic() - start < 2
