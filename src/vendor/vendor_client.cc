@@ -8,7 +8,7 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/python_repr.h"
-#include "vendor/json_value.h"
+#include "common/json_text.h"
 
 namespace orvane::vendor {
 namespace {
@@ -81,7 +81,7 @@ std::optional<Value> VendorClient::FetchFirstRecord(std::string_view path, bool 
   try {
     HttpReply reply = transport_.Send(request, settings_.limits);
     if (reply.status >= 400) throw Error(StatusFailureMessage(reply, request.url));
-    Value data = ParseJson(reply.body);
+    Value data = ParseJson(reply.body, "reply body");
     const List* list = data.get_if<List>();
     if (!list) {
       if (!show_record && !data.Truthy()) return std::nullopt;
@@ -115,7 +115,7 @@ std::optional<Value> VendorClient::GetAzureOpenAIData() {
 Value VendorClient::FetchAzureDeploymentList() {
   HttpRequest request = BuildSettingsRequest(settings_.main_url, kAzureOpenAIPath);
   HttpReply reply = transport_.Send(request, settings_.limits);
-  return ParseJson(reply.body);
+  return ParseJson(reply.body, "reply body");
 }
 
 std::optional<Value> VendorClient::SendUserQuestion(const UsageReport& report) {
@@ -129,7 +129,7 @@ std::optional<Value> VendorClient::SendUserQuestion(const UsageReport& report) {
   }
   if (reply.status == kCreated) {
     PrintLine(kReportAccepted);
-    return ParseJson(reply.body);
+    return ParseJson(reply.body, "reply body");
   }
   PrintLine(kReportRefused);
   return std::nullopt;
