@@ -71,20 +71,24 @@ TEST(HttpClient, UnreachablePeerIsConnectionErrorAfterRetries) {
   EXPECT_EQ(sleeps, 2);
 }
 
+// A listening socket on a free loopback port; the port goes to *port.
+int ListenOnLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 8);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A port that accepts connections (in the backlog) and never answers.
 class SilentPort {
  public:
-  SilentPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentPort() : fd_(ListenOnLoopback(&port_)) {}
   ~SilentPort() { close(fd_); }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
@@ -119,16 +123,8 @@ TEST(HttpClient, StalledPeerTimesOutAndCancelStopsTheWait) {
 // ("GET /a ..." -> replies["/a"]), then closes it.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  explicit ScriptedPeer(std::map<std::string, std::string> replies)
+      : replies_(std::move(replies)), fd_(ListenOnLoopback(&port_)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedPeer() {

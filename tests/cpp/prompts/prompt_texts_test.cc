@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,18 +23,11 @@ TEST(PromptTexts, AreExactlyTheWrittenOnes) {
   std::ifstream in(std::string(src) + "/tests/support/prompt_texts.json");
   ASSERT_TRUE(in) << "cannot read prompt_texts.json";
   auto expected = nlohmann::json::parse(in);
-  const std::pair<const char*, std::string_view> texts[] = {
-      {"SQL_PREFIX", kSqlPrefix},
-      {"GET_RELEVANT_TABLE_NAMES_TEMPLATE", kGetRelevantTableNamesTemplate},
-      {"TAIL_GET_RELEVANT_TABLE_NAMES_TEMPLATE", kTailGetRelevantTableNamesTemplate},
-      {"REWRITE_QUESTION_TEMPLATE", kRewriteQuestionTemplate},
-      {"CORRECT_SQL_TEMPLATE", kCorrectSqlTemplate},
-      {"PANDAS_SYSTEM_TEMPLATE", kPandasSystemTemplate},
-      {"PANDAS_HUMAN_TEMPLATE", kPandasHumanTemplate},
-      {"final_node_prompt", kFinalNodePrompt},
-  };
-  ASSERT_EQ(expected.size(), std::size(texts));
-  for (const auto& [name, text] : texts) EXPECT_EQ(text, expected.at(name).get<std::string>()) << name;
+  std::vector<std::pair<std::string, std::string_view>> texts;
+  for (const auto& t : kFlowTemplates) texts.emplace_back(t.name, t.text);
+  texts.emplace_back("final_node_prompt", kFinalNodePrompt);
+  ASSERT_EQ(expected.size(), texts.size());
+  for (const auto& [name, text] : texts) EXPECT_EQ(text, expected.at(std::string(name)).get<std::string>()) << name;
 }
 
 TEST(PromptTexts, ModuleTableListsEveryFlowTemplateByName) {
