@@ -274,7 +274,8 @@ nb::object CreateCompletion(const PyCompletions& self, nb::kwargs kwargs) {
   return ToNamespaceTree(reply);
 }
 
-void BindChat(nb::module_& m) {
+// The error type of the chat service and the default price table.
+void BindErrorsAndPrices(nb::module_& m) {
   PyObject* chat_service_error = PyErr_NewExceptionWithDoc(
       "orvaneai.query_flow.flow_nodes.ChatServiceError",
       "The chat service answered with an error status or a body that is not a chat completion; "
@@ -291,7 +292,9 @@ void BindChat(nb::module_& m) {
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("orvaneai: locating model_prices.json");
   }
+}
 
+void BindField(nb::module_& m) {
   nb::class_<PyField>(m, "Field", "One field of an output record: name, type, description and optional default.")
       .def(
           "__init__",
@@ -320,7 +323,9 @@ void BindChat(nb::module_& m) {
         if (f.spec.default_value) out += ", default=" + PythonRepr(*f.spec.default_value);
         return out + ")";
       });
+}
 
+void BindRecordType(nb::module_& m) {
   nb::class_<PyRecordType>(m, "RecordType",
                            "An output record type for with_structured_output; calling it builds a record.")
       .def(
@@ -366,7 +371,9 @@ void BindChat(nb::module_& m) {
              return PyRecord{r.type, r.type->Validate(ToMap(kw, r.type->name()))};
            })
       .def("__repr__", [](const PyRecordType& r) { return "RecordType(" + PythonStringRepr(r.type->name()) + ")"; });
+}
 
+void BindRecord(nb::module_& m) {
   nb::class_<PyRecord>(m, "Record", "A filled output record; fields read as attributes or items.")
       .def("__getattr__",
            [](const PyRecord& r, const std::string& name) {
@@ -393,7 +400,9 @@ void BindChat(nb::module_& m) {
              return a.type->name() == o.type->name() && a.values == o.values;
            })
       .def("__repr__", &RecordRepr);
+}
 
+void BindChatModel(nb::module_& m) {
   nb::class_<PyChatModel>(m, "ChatModel", "A chat model over a chat-completions service.")
       .def(
           "invoke",
@@ -434,7 +443,9 @@ void BindChat(nb::module_& m) {
         if (kind == "chat_model") return MakeCoreCapsule<llm::ChatModel>(s.core, "chat_model");
         return nb::none();
       });
+}
 
+void BindAzureChatModel(nb::module_& m) {
   nb::class_<PyAzureChatModel, PyChatModel>(m, "AzureChatModel",
                                             "A chat model served by an Azure deployment.")
       .def(
@@ -460,7 +471,9 @@ void BindChat(nb::module_& m) {
       .def("__repr__", [](const PyAzureChatModel& s) {
         return "AzureChatModel(azure_deployment=" + PythonStringRepr(s.core->settings().model) + ")";
       });
+}
 
+void BindOpenAIChatModel(nb::module_& m) {
   nb::class_<PyOpenAIChatModel, PyChatModel>(m, "OpenAIChatModel",
                                              "A chat model served by OpenAI or an OpenAI-compatible server.")
       .def(
@@ -488,7 +501,9 @@ void BindChat(nb::module_& m) {
       .def("__repr__", [](const PyOpenAIChatModel& s) {
         return "OpenAIChatModel(model=" + PythonStringRepr(s.core->settings().model) + ")";
       });
+}
 
+void BindStructuredChatModel(nb::module_& m) {
   nb::class_<PyStructuredChatModel>(m, "StructuredChatModel",
                                     "A chat model bound to an output record type; invoke returns a Record.")
       .def(
@@ -511,7 +526,10 @@ void BindChat(nb::module_& m) {
         }
         return nb::none();
       });
+}
 
+// Usage scopes and the price table.
+void BindUsage(nb::module_& m) {
   g_scope_var = nb::object(nb::module_::import_("contextvars")
                                .attr("ContextVar")("orvaneai_usage_scopes", nb::arg("default") = nb::tuple()))
                     .release();
@@ -574,7 +592,10 @@ void BindChat(nb::module_& m) {
       },
       nb::arg("prices").none(),
       "Replaces the model price table by a mapping or a JSON file of the same form; None restores the default.");
+}
 
+// The raw client and the namespaces it hands out (client.chat.completions).
+void BindCompletionsClient(nb::module_& m) {
   nb::class_<PyCompletions>(m, "ChatCompletions").def("create", &CreateCompletion, nb::arg("kwargs"));
   nb::class_<PyChatNamespace>(m, "ChatNamespace")
       .def_prop_ro("completions", [](const PyChatNamespace& c) { return PyCompletions{c.core}; });
@@ -583,7 +604,9 @@ void BindChat(nb::module_& m) {
       .def_prop_ro("chat", [](const PyCompletionsClient& c) { return PyChatNamespace{c.core}; })
       .def_prop_ro("timeout", [](const PyCompletionsClient& c) { return c.core->settings().http.timeout_seconds; })
       .def_prop_ro("max_retries", [](const PyCompletionsClient& c) { return c.core->settings().http.max_retries; });
+}
 
+void BindAzureCompletionsClient(nb::module_& m) {
   nb::class_<PyAzureCompletionsClient, PyCompletionsClient>(m, "AzureChatCompletionsClient")
       .def(
           "__init__",
@@ -602,7 +625,9 @@ void BindChat(nb::module_& m) {
           nb::kw_only(), nb::arg("azure_endpoint"), nb::arg("api_key"), nb::arg("api_version"),
           nb::arg("azure_deployment") = nb::none(), nb::arg("timeout") = 240.0, nb::arg("max_retries") = 2,
           nb::arg("verify_tls") = true, nb::arg("ca_bundle") = nb::none());
+}
 
+void BindOpenAICompletionsClient(nb::module_& m) {
   nb::class_<PyOpenAICompletionsClient, PyCompletionsClient>(m, "OpenAIChatCompletionsClient")
       .def(
           "__init__",
@@ -618,6 +643,21 @@ void BindChat(nb::module_& m) {
           nb::kw_only(), nb::arg("api_key") = nb::none(), nb::arg("base_url") = nb::none(),
           nb::arg("timeout") = 240.0, nb::arg("max_retries") = 2, nb::arg("verify_tls") = true,
           nb::arg("ca_bundle") = nb::none());
+}
+
+void BindChat(nb::module_& m) {
+  BindErrorsAndPrices(m);
+  BindField(m);
+  BindRecordType(m);
+  BindRecord(m);
+  BindChatModel(m);
+  BindAzureChatModel(m);
+  BindOpenAIChatModel(m);
+  BindStructuredChatModel(m);
+  BindUsage(m);
+  BindCompletionsClient(m);
+  BindAzureCompletionsClient(m);
+  BindOpenAICompletionsClient(m);
 }
 
 ModulePart part(20, &BindChat);
