@@ -32,6 +32,14 @@ void DiscardUnlessStop(nb::python_error& e, const char* context) {
   }
 }
 
+// Core text is UTF-8 by contract but may carry a cut or foreign byte (a
+// database value, model output): shown with U+FFFD rather than lost.
+nb::str Decoded(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!s) throw nb::python_error();
+  return nb::steal<nb::str>(s);
+}
+
 void PrintToHostStdout(std::string_view text) {
   if (!PythonAlive()) return;
   nb::gil_scoped_acquire gil;
@@ -39,7 +47,7 @@ void PrintToHostStdout(std::string_view text) {
   if (!out || out == Py_None) return;
   nb::handle h(out);
   try {
-    h.attr("write")(nb::str(text.data(), text.size()));
+    h.attr("write")(Decoded(text));
   } catch (nb::python_error& e) {
     DiscardUnlessStop(e, "orvaneai: writing to sys.stdout");
   }
@@ -57,7 +65,7 @@ void LogToPython(std::string_view logger, LogLevel level, std::string_view messa
   if (!PythonAlive()) return;
   nb::gil_scoped_acquire gil;
   try {
-    GetLogger(logger).attr("log")(static_cast<int>(level), nb::str(message.data(), message.size()));
+    GetLogger(logger).attr("log")(static_cast<int>(level), Decoded(message));
   } catch (nb::python_error& e) {
     DiscardUnlessStop(e, "orvaneai: logging");
   }
