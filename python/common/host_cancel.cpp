@@ -53,8 +53,21 @@ HostCancelScope::~HostCancelScope() {
   // An exception on its way out is translated (Cancelled included); only a
   // normal return can lose the request.
   if (std::uncaught_exceptions() > exceptions_) return;
-  CancelToken& token = *token_;
-  if (!token.IsCancelled() || !PythonAlive()) return;
+  if (!token_->cancelled() || !PythonAlive()) return;
+  // Only Ctrl-C can be re-armed; another stop request (SystemExit from a
+  // sink) is reported rather than turned into a different exception.
+  if (std::exception_ptr cause = token_->cause()) {
+    try {
+      std::rethrow_exception(cause);
+    } catch (const nb::python_error& e) {
+      if (!e.matches(PyExc_KeyboardInterrupt)) {
+        nb::python_error copy(e);
+        copy.discard_as_unraisable("orvaneai: a stop request after the last wait");
+        return;
+      }
+    } catch (...) {
+    }
+  }
   PyErr_SetInterrupt();
 }
 

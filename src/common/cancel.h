@@ -48,6 +48,9 @@ class CancelToken {
   // token is cancelled. Thread-safe.
   bool IsCancelled();
 
+  // Whether Cancel has run, without asking the poll hook. Thread-safe.
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
   // Throws Cancelled (carrying the cause) when IsCancelled().
   void ThrowIfCancelled();
 

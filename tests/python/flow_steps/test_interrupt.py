@@ -16,13 +16,19 @@ from orvaneai.query_flow import query_flow
 
 PICK = tool_call_reply("select_relevant_tables", {"relevant_tables": ["orders"]})
 SQL = tool_call_reply("SQLQueryInput", {"sql_query": "SELECT count(*) FROM orders"})
+SLOW_SQL = tool_call_reply("SQLQueryInput", {"sql_query": (
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) "
+    "SELECT count(*) FROM c")})
 SLOW_CODE = tool_call_reply("PythonCodeInput", {"code": "import time\ntime.sleep(60)\nprint(1)"})
 CODE = tool_call_reply("PythonCodeInput", {"code": "print(2)"})
 ANSWER = tool_call_reply("GenerationOutput", {"final_response": "Two.", "image_path": ""})
 
 
 @pytest.fixture
-def flow(chat_server, shop_db):
+def flow(chat_server, shop_db, monkeypatch):
+    # Should Ctrl-C go unnoticed, the stalled calls end after 5 s instead of
+    # the default 600 s, and the test fails rather than hangs.
+    monkeypatch.setenv("ORVANE_CHAT_TIMEOUT", "5")
     common = dict(azure_endpoint=chat_server.azure_endpoint, api_key="k", api_version="2024-06-01")
     return query_flow.QueryFlow(
         custom_sql_db=shop_db,
@@ -39,6 +45,7 @@ def interrupt_after(seconds):
 @pytest.mark.parametrize("replies", [
     pytest.param([stall_reply()], id="table picker"),
     pytest.param([PICK, stall_reply()], id="sql generation"),
+    pytest.param([PICK, SLOW_SQL], id="sql statement"),
     pytest.param([PICK, SQL, stall_reply()], id="code generation"),
     pytest.param([PICK, SQL, SLOW_CODE], id="analysis code"),
     pytest.param([PICK, SQL, CODE, stall_reply()], id="answer"),
