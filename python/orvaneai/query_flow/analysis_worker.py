@@ -91,12 +91,13 @@ def _clean(text):
 # --- kernel restrictions for the child ---------------------------------------
 
 _ARCH = {
-    # machine: (audit arch, socket, io_uring_setup, x32 bit)
-    "x86_64": (0xC000003E, 41, 425, 0x40000000),
-    "aarch64": (0xC00000B7, 198, 425, None),
+    # machine: (audit arch, socket, io_uring_setup, x32 bit, clone, unshare, setns, clone3)
+    "x86_64": (0xC000003E, 41, 425, 0x40000000, 56, 272, 308, 435),
+    "aarch64": (0xC00000B7, 198, 425, None, 220, 97, 268, 435),
 }
-_REFUSED_FAMILIES = (2, 10, 16, 17)  # AF_INET, AF_INET6, AF_NETLINK, AF_PACKET
-_EACCES = 13
+_EACCES, _EPERM, _ENOSYS = 13, 1, 38
+# CLONE_NEWNS, NEWCGROUP, NEWUTS, NEWIPC, NEWUSER, NEWPID, NEWNET
+_NAMESPACE_FLAGS = 0x00020000 | 0x02000000 | 0x04000000 | 0x08000000 | 0x10000000 | 0x20000000 | 0x40000000
 
 
 class _SockFilter(ctypes.Structure):
@@ -109,30 +110,41 @@ class _SockFprog(ctypes.Structure):
 
 
 def _seccomp_program():
-    """BPF program refusing internet, netlink and packet sockets (and
-    io_uring, which could open sockets behind the filter's back)."""
+    """BPF program refusing every socket() (internet, netlink, packet and
+    Unix sockets alike: the code needs none, and a Unix socket would reach
+    the host's local servers), io_uring (which could open sockets behind
+    the filter's back), new namespaces (unshare, setns, clone with a
+    namespace flag), and clone3, whose flags live in memory a filter
+    cannot read: it answers ENOSYS, so the C library falls back to clone."""
     arch = _ARCH.get(platform.machine())
     if arch is None:
         return None
-    audit_arch, nr_socket, nr_io_uring, x32 = arch
-    ld_abs, jeq, jge, ret = 0x20, 0x15, 0x35, 0x06
-    allow, deny = 0x7FFF0000, 0x00050000 | _EACCES
+    audit_arch, nr_socket, nr_io_uring, x32, nr_clone, nr_unshare, nr_setns, nr_clone3 = arch
+    ld_abs, jeq, jge, jset, ret = 0x20, 0x15, 0x35, 0x45, 0x06
+    allow = 0x7FFF0000
     # (code, true target label or None, false target label or None, k)
     prog = [
         (ld_abs, None, None, 4),                 # seccomp_data.arch
-        (jeq, "nr", "deny", audit_arch),
+        (jeq, "nr", "eacces", audit_arch),
         ("nr",),
         (ld_abs, None, None, 0),                 # seccomp_data.nr
     ]
     if x32 is not None:
-        prog.append((jge, "deny", None, x32))
+        prog.append((jge, "eacces", None, x32))
     prog += [
-        (jeq, "deny", None, nr_io_uring),
-        (jeq, None, "allow", nr_socket),
-        (ld_abs, None, None, 16),                # args[0], low half: the family
+        (jeq, "eacces", None, nr_io_uring),
+        (jeq, "eacces", None, nr_socket),
+        (jeq, "eperm", None, nr_unshare),
+        (jeq, "eperm", None, nr_setns),
+        (jeq, "enosys", None, nr_clone3),
+        (jeq, None, "allow", nr_clone),
+        (ld_abs, None, None, 16),                # args[0], low half: the clone flags
+        (jset, "eperm", "allow", _NAMESPACE_FLAGS),
+        ("allow",), (ret, None, None, allow),
+        ("eacces",), (ret, None, None, 0x00050000 | _EACCES),
+        ("eperm",), (ret, None, None, 0x00050000 | _EPERM),
+        ("enosys",), (ret, None, None, 0x00050000 | _ENOSYS),
     ]
-    prog += [(jeq, "deny", None, family) for family in _REFUSED_FAMILIES]
-    prog += [("allow",), (ret, None, None, allow), ("deny",), (ret, None, None, deny)]
     labels, code = {}, []
     for item in prog:
         if len(item) == 1:
@@ -250,6 +262,243 @@ def _execute(code):
     return {"ok": True, "output": _clean(buffer.getvalue())}
 
 
+# --- confinement of one run as a whole ---------------------------------------
+
+_CLONE_NEWNS = 0x00020000
+_MS_RDONLY, _MS_BIND, _MS_REMOUNT, _MS_REC, _MS_PRIVATE = 1, 4096, 32, 16384, 1 << 18
+_NOBODY = 65534
+_CAP_FOWNER, _CAP_SETGID, _CAP_SETUID, _CAP_SYS_ADMIN = 3, 6, 7, 21
+
+_LIBC.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_void_p]
+_LIBC.unshare.argtypes = [ctypes.c_int]
+_LIBC.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
+
+# Filled by main() from the core's set-up record (the script's third argument):
+#   read_only_root  the wrapper mounted the host's file system read-only
+#   cgroups         {"pids": dir, "memory": dir}: cgroup (v1) trees the
+#                   worker may create run groups in
+_SETUP = {}
+_GUARDS = {}
+
+
+def _effective_caps():
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("CapEff:"):
+                    return int(line.split()[1], 16)
+    except OSError:
+        pass
+    return 0
+
+
+def _probe_guards():
+    """What this worker can give each run, and the guards it cannot."""
+    caps = _effective_caps()
+    has = lambda cap: bool(caps & (1 << cap))
+    guards = {}
+    # As root the run drops to nobody; as any other user it already runs
+    # as that unprivileged user (mapped to root only inside the wrapper's
+    # user namespace, where root owns nothing of the host's).
+    guards["drop_user"] = os.geteuid() == 0 and has(_CAP_SETUID) and has(_CAP_SETGID)
+    root_is_host_root = _uid_map_is_identity()
+    guards["own_mounts"] = bool(_SETUP.get("read_only_root")) and has(_CAP_SYS_ADMIN)
+    groups = {}
+    for controller, mount in (_SETUP.get("cgroups") or {}).items():
+        base = os.path.join(mount, "orvane-analysis")
+        try:
+            os.makedirs(base, exist_ok=True)
+        except OSError:
+            continue
+        if os.access(base, os.W_OK):
+            groups[controller] = base
+    guards["cgroups"] = groups if {"pids", "memory"} <= set(groups) else {}
+    missing = []
+    if os.geteuid() == 0 and root_is_host_root and not guards["drop_user"]:
+        missing.append("unprivileged user (the code runs as root)")
+    if not _SETUP.get("read_only_root"):
+        missing.append("private read-only view of the host's files (.env and service files "
+                       "readable, host /run and /tmp visible)")
+    elif not guards["own_mounts"]:
+        missing.append("writable save folder in the read-only view")
+    if not guards["cgroups"]:
+        missing.append("per-run cgroup (process count per user, memory per process only)")
+    if _SECCOMP is None:
+        missing.append("seccomp filter (sockets and new namespaces allowed)")
+    if _LANDLOCK_ABI <= 0:
+        missing.append("Landlock (writes not narrowed to the save and temporary folders)")
+    guards["missing"] = missing
+    return guards
+
+
+def _uid_map_is_identity():
+    """True when uid 0 here is the host's root (no user namespace between)."""
+    try:
+        with open("/proc/self/uid_map") as f:
+            first = f.readline().split()
+        return len(first) == 3 and first[0] == "0" and first[1] == "0"
+    except OSError:
+        return True
+
+
+def _write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def _cgroup_dirs(pid):
+    return {c: os.path.join(base, "run-{}".format(pid)) for c, base in _GUARDS["cgroups"].items()}
+
+
+def _join_cgroups():
+    """Puts this process (the run's first) in fresh pids and memory groups;
+    whatever it starts stays in them: an unprivileged process cannot leave."""
+    for path in _cgroup_dirs(os.getpid()).values():
+        os.makedirs(path, exist_ok=True)
+        _write(os.path.join(path, "cgroup.procs"), str(os.getpid()))
+
+
+def _set_cgroup_limits(job):
+    dirs = _cgroup_dirs(os.getpid())
+    if not dirs:
+        return
+    processes = int(job.get("process_limit", 0))
+    _write(os.path.join(dirs["pids"], "pids.max"), str(processes) if processes > 0 else "max")
+    memory = int(job["memory_bytes"])
+    if memory > 0:
+        _write(os.path.join(dirs["memory"], "memory.limit_in_bytes"), str(memory))
+        try:
+            _write(os.path.join(dirs["memory"], "memory.memsw.limit_in_bytes"), str(memory))
+        except OSError:
+            pass
+
+
+def _kill_cgroup_members(pid):
+    """Kills every process left in the run's groups but the child itself,
+    until none is left (the process limit bounds how many can appear)."""
+    for path in _cgroup_dirs(pid).values():
+        procs = os.path.join(path, "cgroup.procs")
+        for _ in range(1000):
+            try:
+                with open(procs) as f:
+                    members = [int(x) for x in f.read().split()]
+            except (OSError, ValueError):
+                break
+            members = [m for m in members if m != pid]
+            if not members:
+                break
+            for member in members:
+                try:
+                    os.kill(member, signal.SIGKILL)
+                except OSError:
+                    pass
+
+
+def _remove_cgroups(pid):
+    import time
+    _kill_cgroup_members(pid)
+    for path in _cgroup_dirs(pid).values():
+        for _ in range(200):
+            try:
+                os.rmdir(path)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                time.sleep(0.001)
+
+
+# Private trees of the wrapper's view, and where the worker sees the host's.
+_PRIVATE_TREES = (("/tmp", "host-tmp"), ("/var/tmp", "host-var-tmp"))
+
+
+def _host_source(path):
+    """Where the host's path is found in this view: itself, or beneath the
+    worker's window on the host's /tmp and /var/tmp."""
+    home = _SETUP.get("home") or ""
+    for tree, window in _PRIVATE_TREES:
+        if (path == tree or path.startswith(tree + "/")) and not \
+                (home and (path == home or path.startswith(home + "/"))):
+            return os.path.join(home, window) + path[len(tree):], True
+    return path, False
+
+
+def _mount_run_view(cwd, save_paths):
+    """In this run's own mount namespace: the working directory (read-only)
+    and the save folders (writable) at their host paths, then the windows on
+    the host's private trees are unmounted. Returns the save folders the
+    code can write."""
+    done = []
+    wanted = [(cwd, False)] + [(p, True) for p in save_paths]
+    for path, writable in sorted(wanted, key=lambda w: len(w[0])):
+        if not path:
+            continue
+        source, moved = _host_source(path)
+        if moved or writable:
+            if not os.path.isdir(source):
+                continue
+            if moved:
+                try:
+                    os.makedirs(path, exist_ok=True)
+                except OSError:
+                    continue
+            src, dst = os.fsencode(source), os.fsencode(path)
+            if _LIBC.mount(src, dst, None, _MS_BIND | _MS_REC, None) != 0:
+                continue
+            flags = _MS_REMOUNT | _MS_BIND | (0 if writable else _MS_RDONLY)
+            if _LIBC.mount(None, dst, None, flags, None) != 0:
+                continue
+        if writable:
+            done.append(path)
+    home = _SETUP.get("home") or ""
+    for _, window in _PRIVATE_TREES:
+        _LIBC.umount2(os.fsencode(os.path.join(home, window)), 2)  # MNT_DETACH
+    return done
+
+
+_ACL_USER_OBJ, _ACL_USER, _ACL_GROUP_OBJ, _ACL_GROUP, _ACL_MASK, _ACL_OTHER = 1, 2, 4, 8, 0x10, 0x20
+_ACL_UNDEFINED = 0xFFFFFFFF
+
+
+def _grant_nobody(path):
+    """Adds an rwx entry for the run's user to the folder's access and
+    default ACLs, so the code can write the save folder without the folder
+    changing owner or mode for anyone else."""
+    if _access_as_nobody(path):
+        return
+    mode = os.stat(path).st_mode
+    for name in ("system.posix_acl_access", "system.posix_acl_default"):
+        try:
+            raw = os.getxattr(path, name)
+            entries = [struct.unpack_from("<HHI", raw, 4 + 8 * i) for i in range((len(raw) - 4) // 8)]
+        except OSError:
+            entries = []
+        if not entries:
+            entries = [(_ACL_USER_OBJ, (mode >> 6) & 7, _ACL_UNDEFINED),
+                       (_ACL_GROUP_OBJ, (mode >> 3) & 7, _ACL_UNDEFINED),
+                       (_ACL_OTHER, mode & 7, _ACL_UNDEFINED)]
+        entries = [e for e in entries if not (e[0] == _ACL_USER and e[2] == _NOBODY)]
+        entries = [e for e in entries if e[0] != _ACL_MASK]
+        entries.append((_ACL_USER, 7, _NOBODY))
+        entries.append((_ACL_MASK, 7, _ACL_UNDEFINED))
+        entries.sort(key=lambda e: (e[0], e[2]))
+        data = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+        os.setxattr(path, name, data)
+
+
+def _access_as_nobody(path):
+    st = os.stat(path)
+    if st.st_uid == _NOBODY:
+        return True
+    return bool(st.st_mode & 0o002) and bool(st.st_mode & 0o001)
+
+
+def _drop_user():
+    os.setgroups([])
+    os.setresgid(_NOBODY, _NOBODY, _NOBODY)
+    os.setresuid(_NOBODY, _NOBODY, _NOBODY)
+
+
 class _Spare:
     """A child forked ahead of its run, waiting for the job on a pipe, so
     the fork (and the previous child's exit) stay off the run's path."""
@@ -281,22 +530,46 @@ def _fork_spare(request_fd, reply_fd):
     return _Spare(pid, job_w, result_r)
 
 
+def _run_tmp(pid):
+    return os.path.join(_SETUP.get("home") or "/tmp", "run-{}".format(pid))
+
+
 def _child(job_fd, result_fd, worker_pid):
     """Runs in the forked child: wait for the job, confine, run, write the
-    result, exit."""
+    result, exit. It has never run user code before its own job, and the
+    worker it was forked from never does."""
     import resource
     os.setpgid(0, 0)
     _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     if os.getppid() != worker_pid:
         _exit(70)
-    if _WARM:
-        # While idle, make private the pages such a job writes and fill the
-        # per-process caches, so the real job does not pay for that.
-        _execute(_WARM_JOB)
+    # Off the run's path, while waiting: the run's groups and mount namespace.
+    if _GUARDS["cgroups"]:
+        _join_cgroups()
+    if _GUARDS["own_mounts"]:
+        if _LIBC.unshare(_CLONE_NEWNS) != 0 or \
+                _LIBC.mount(None, b"/", None, _MS_REC | _MS_PRIVATE, None) != 0:
+            _exit(72)
     try:
         _, job = _receive(job_fd)
     except EOFError:
         _exit(0)
+    _set_cgroup_limits(job)
+    if _GUARDS["own_mounts"]:
+        save_paths = _mount_run_view(job["cwd"], [p for p in job["rw_paths"] if p])
+    else:
+        save_paths = [p for p in job["rw_paths"] if p and os.path.isdir(p)]
+    tmp = _run_tmp(os.getpid())
+    os.mkdir(tmp, 0o700)
+    if _GUARDS["drop_user"]:
+        os.chown(tmp, _NOBODY, _NOBODY)
+        for path in save_paths:
+            try:
+                _grant_nobody(path)
+            except OSError:
+                pass
+        _drop_user()
+    os.environ["TMPDIR"] = os.environ["HOME"] = tmp
     _LIBC.prctl(_PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)
     # Python ignores SIGXFSZ so that an oversized write is an OSError.
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE, signal.SIGXCPU):
@@ -315,8 +588,8 @@ def _child(job_fd, result_fd, worker_pid):
         pass
     cpu = int(job["cpu_seconds"])
     if cpu > 0:
-        # The limit counts the process's whole life: add what the idle
-        # warm-up already used, so the code gets its full allowance.
+        # The limit counts the process's whole life: add what it used while
+        # it waited, so the code gets its full allowance.
         usage = resource.getrusage(resource.RUSAGE_SELF)
         cpu += int(usage.ru_utime + usage.ru_stime + 0.999)
         resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 1))
@@ -327,8 +600,12 @@ def _child(job_fd, result_fd, worker_pid):
     if fsize > 0:
         resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    processes = int(job.get("process_limit", 0))
+    if not _GUARDS["cgroups"] and processes > 0 and os.geteuid() != 0:
+        # Without a run group: at least a bound per user.
+        resource.setrlimit(resource.RLIMIT_NPROC, (processes, processes))
     _apply_seccomp()
-    _apply_landlock([p for p in job["rw_paths"] if p])
+    _apply_landlock(save_paths + [tmp])
     result = _execute(job["code"])
     cap = int(job["output_cap"])
     if result["ok"] and cap > 0 and len(result["output"].encode("utf-8")) > cap:
@@ -344,6 +621,18 @@ def _child(job_fd, result_fd, worker_pid):
     _exit(0)
 
 
+def _end_run(pid):
+    """Ends everything the run started, at once: its group, and every
+    process in its cgroups (detached ones too). The child itself stays
+    unreaped (see _end_group)."""
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except OSError:
+        pass
+    if _GUARDS["cgroups"]:
+        _kill_cgroup_members(pid)
+
+
 def _end_group(pid):
     """Ends whatever a finished run left in its group (the child too, should
     it still linger), then reaps the child. Until the reap the group id is
@@ -356,6 +645,10 @@ def _end_group(pid):
         os.waitpid(pid, 0)
     except ChildProcessError:
         pass
+    if _GUARDS["cgroups"]:
+        _remove_cgroups(pid)
+    import shutil
+    shutil.rmtree(_run_tmp(pid), ignore_errors=True)
 
 
 def _run(spare, job, request_fd, reply_fd):
@@ -437,11 +730,12 @@ def _run(spare, job, request_fd, reply_fd):
                   "code": info.si_status if exited else 0,
                   "signal": 0 if exited else info.si_status,
                   "result": result}
+    _end_run(pid)
     _send(reply_fd, b"E", status)
 
 
 # A job shaped like typical analysis code: it runs once in the worker before
-# the heap is frozen, and again in each child while it waits for its job.
+# the heap is frozen, so its pages and the libraries' caches are shared.
 _WARM_JOB = (
     "import io\nimport numpy as np\nimport pandas as pd\nimport matplotlib.pyplot as plt\n"
     "df = pd.DataFrame({'day': np.arange(1000), 'region': np.arange(1000) % 5,\n"
@@ -454,7 +748,6 @@ _WARM_JOB = (
     "fig, ax = plt.subplots()\ntotals['sum'].plot(kind='bar', ax=ax)\n"
     "fig.tight_layout()\nfig.savefig(io.BytesIO(), format='png')\nplt.close('all')\n"
 )
-_WARM = False
 
 
 def _warm_up():
@@ -474,15 +767,15 @@ def _warm_up():
             import matplotlib.pyplot  # noqa: F401
         except Exception:
             loaded.remove("matplotlib")
-    global _WARM
-    _WARM = len(loaded) == 3
-    if _WARM:
+    if len(loaded) == 3:
         _execute(_WARM_JOB)
     return loaded
 
 
 def main():
     request_fd, reply_fd = int(sys.argv[1]), int(sys.argv[2])
+    if len(sys.argv) > 3:
+        _SETUP.update(json.loads(sys.argv[3]))
     # Nothing the host left open is any business of the code.
     keep = sorted({0, 1, 2, request_fd, reply_fd})
     for low, high in zip(keep, keep[1:] + [65536]):
@@ -490,10 +783,12 @@ def main():
     # Started from a thread that lives as long as the host: end with it.
     _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     loaded = _warm_up()
+    _GUARDS.update(_probe_guards())
     gc.collect()
     gc.freeze()
     _send(reply_fd, b"Y", {"seccomp": _SECCOMP is not None, "landlock": _LANDLOCK_ABI,
-                           "modules": loaded, "python": platform.python_version()})
+                           "modules": loaded, "python": platform.python_version(),
+                           "missing": _GUARDS["missing"]})
     spare = _fork_spare(request_fd, reply_fd)
     finished = None
     while True:
