@@ -300,9 +300,13 @@ def _probe_guards():
     # As root the run drops to nobody; as any other user it already runs
     # as that unprivileged user (mapped to root only inside the wrapper's
     # user namespace, where root owns nothing of the host's).
-    guards["drop_user"] = os.geteuid() == 0 and has(_CAP_SETUID) and has(_CAP_SETGID)
     root_is_host_root = _uid_map_is_identity()
     guards["own_mounts"] = bool(_SETUP.get("read_only_root")) and has(_CAP_SYS_ADMIN)
+    guards["drop_user"] = (os.geteuid() == 0 and root_is_host_root and has(_CAP_SETUID)
+                           and has(_CAP_SETGID)
+                           # Without its own mount view the run can open
+                           # only what nobody may read: the interpreter too.
+                           and (guards["own_mounts"] or not _closed_library_paths()))
     groups = {}
     for controller, mount in (_SETUP.get("cgroups") or {}).items():
         base = os.path.join(mount, "orvane-analysis")
@@ -331,6 +335,58 @@ def _probe_guards():
     return guards
 
 
+def _library_paths():
+    paths = {sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix}
+    paths.update(p for p in sys.path if p and os.path.isdir(p))
+    return sorted(os.path.realpath(p) for p in paths)
+
+
+def _searchable_by_nobody(st):
+    return st.st_uid == _NOBODY or bool(st.st_mode & 0o001)
+
+
+def _closed_library_paths():
+    """The library paths the run's user could not reach, each with the first
+    folder on its way that shuts it out."""
+    closed = []
+    for path in _library_paths():
+        walked = "/"
+        for part in path.strip("/").split("/"):
+            if not part:
+                continue
+            walked = os.path.join(walked, part)
+            try:
+                if not _searchable_by_nobody(os.stat(walked)):
+                    closed.append((path, walked))
+                    break
+            except OSError:
+                break
+    return closed
+
+
+def _open_library_paths():
+    """In the run's mount view: each folder that shuts the run's user out of
+    the interpreter's libraries (root's home, for one) is covered by an
+    empty tmpfs holding only those libraries, bound read-only. The rest of
+    such a folder stays out of sight."""
+    closed = _closed_library_paths()
+    if not closed:
+        return
+    fds = [(path, os.open(path, os.O_PATH | os.O_CLOEXEC)) for path, _ in closed]
+    covered = set()
+    for _, blocker in closed:
+        if blocker not in covered and not any(blocker.startswith(c + "/") for c in covered):
+            _LIBC.mount(b"tmpfs", os.fsencode(blocker), b"tmpfs", 2 | 4, b"mode=0755,size=1m")
+            covered.add(blocker)
+    for path, fd in fds:
+        os.makedirs(path, exist_ok=True)
+        dst = os.fsencode(path)
+        if _LIBC.mount(os.fsencode("/proc/self/fd/{}".format(fd)), dst, None,
+                       _MS_BIND | _MS_REC, None) == 0:
+            _LIBC.mount(None, dst, None, _MS_REMOUNT | _MS_BIND | _MS_RDONLY, None)
+        os.close(fd)
+
+
 def _uid_map_is_identity():
     """True when uid 0 here is the host's root (no user namespace between)."""
     try:
@@ -346,8 +402,13 @@ def _write(path, text):
         f.write(text)
 
 
+# Process ids repeat across workers (each may have its own pid namespace).
+_TOKEN = os.urandom(6).hex()
+
+
 def _cgroup_dirs(pid):
-    return {c: os.path.join(base, "run-{}".format(pid)) for c, base in _GUARDS["cgroups"].items()}
+    name = "run-{}-{}".format(_TOKEN, pid)
+    return {c: os.path.join(base, name) for c, base in _GUARDS["cgroups"].items()}
 
 
 def _join_cgroups():
@@ -450,10 +511,30 @@ def _mount_run_view(cwd, save_paths):
                 continue
         if writable:
             done.append(path)
+    _hide_settings_files(cwd)
     home = _SETUP.get("home") or ""
     for _, window in _PRIVATE_TREES:
         _LIBC.umount2(os.fsencode(os.path.join(home, window)), 2)  # MNT_DETACH
     return done
+
+
+def _hide_settings_files(cwd):
+    """Covers a .env file or .services folder in the run's working directory
+    and every folder above it (where the settings loader looks), as the
+    wrapper does for the host's own directory: this run's may differ."""
+    empty = os.fsencode(os.path.join(_SETUP.get("home") or "", "empty"))
+    folder = os.path.abspath(cwd or "/")
+    while True:
+        env = os.path.join(folder, ".env")
+        if os.path.isfile(env):
+            _LIBC.mount(empty, os.fsencode(env), None, _MS_BIND, None)
+        services = os.path.join(folder, ".services")
+        if os.path.isdir(services):
+            _LIBC.mount(b"tmpfs", os.fsencode(services), b"tmpfs", 2 | 4, b"mode=0755,size=16k")
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
 
 
 _ACL_USER_OBJ, _ACL_USER, _ACL_GROUP_OBJ, _ACL_GROUP, _ACL_MASK, _ACL_OTHER = 1, 2, 4, 8, 0x10, 0x20
@@ -550,6 +631,8 @@ def _child(job_fd, result_fd, worker_pid):
         if _LIBC.unshare(_CLONE_NEWNS) != 0 or \
                 _LIBC.mount(None, b"/", None, _MS_REC | _MS_PRIVATE, None) != 0:
             _exit(72)
+        if _GUARDS["drop_user"]:
+            _open_library_paths()
     try:
         _, job = _receive(job_fd)
     except EOFError:
