@@ -484,32 +484,43 @@ def _host_source(path):
     return path, False
 
 
-def _mount_run_view(cwd, save_paths):
+def _mount_run_view(cwd, save_paths, grant):
     """In this run's own mount namespace: the working directory (read-only)
     and the save folders (writable) at their host paths, then the windows on
-    the host's private trees are unmounted. Returns the save folders the
-    code can write."""
+    the host's private trees are unmounted. grant(path, writable) runs on
+    each while it is still writable here. Returns the save folders the code
+    can write."""
     done = []
     wanted = [(cwd, False)] + [(p, True) for p in save_paths]
     for path, writable in sorted(wanted, key=lambda w: len(w[0])):
         if not path:
             continue
         source, moved = _host_source(path)
-        if moved or writable:
-            if not os.path.isdir(source):
+        if not os.path.isdir(source):
+            continue
+        if moved:
+            try:
+                os.makedirs(path, exist_ok=True)
+                # The folders on the way live in the private tmpfs (made
+                # here or by the wrapper): let the run's user pass them.
+                step = path
+                while os.path.dirname(step) not in ("/", "/tmp", "/var", "/var/tmp"):
+                    step = os.path.dirname(step)
+                    try:
+                        os.chmod(step, 0o755)
+                    except OSError:
+                        pass  # a folder bound from the host (the working directory)
+            except OSError:
                 continue
-            if moved:
-                try:
-                    os.makedirs(path, exist_ok=True)
-                except OSError:
-                    continue
-            src, dst = os.fsencode(source), os.fsencode(path)
-            if _LIBC.mount(src, dst, None, _MS_BIND | _MS_REC, None) != 0:
-                continue
-            flags = _MS_REMOUNT | _MS_BIND | (0 if writable else _MS_RDONLY)
-            if _LIBC.mount(None, dst, None, flags, None) != 0:
-                continue
-        if writable:
+        src, dst = os.fsencode(source), os.fsencode(path)
+        if _LIBC.mount(src, dst, None, _MS_BIND | _MS_REC, None) != 0:
+            continue
+        if _LIBC.mount(None, dst, None, _MS_REMOUNT | _MS_BIND, None) != 0:
+            continue
+        grant(path, writable)
+        if not writable:
+            _LIBC.mount(None, dst, None, _MS_REMOUNT | _MS_BIND | _MS_RDONLY, None)
+        else:
             done.append(path)
     _hide_settings_files(cwd)
     home = _SETUP.get("home") or ""
@@ -541,14 +552,16 @@ _ACL_USER_OBJ, _ACL_USER, _ACL_GROUP_OBJ, _ACL_GROUP, _ACL_MASK, _ACL_OTHER = 1,
 _ACL_UNDEFINED = 0xFFFFFFFF
 
 
-def _grant_nobody(path):
-    """Adds an rwx entry for the run's user to the folder's access and
-    default ACLs, so the code can write the save folder without the folder
-    changing owner or mode for anyone else."""
-    if _access_as_nobody(path):
+def _grant_nobody(path, perm=7, default=True):
+    """Adds an entry for the run's user (perm: rwx bits) to the folder's
+    access ACL, and to its default ACL when asked, so the code can use the
+    folder without it changing owner or mode for anyone else."""
+    if _access_as_nobody(path, perm):
         return
     mode = os.stat(path).st_mode
-    for name in ("system.posix_acl_access", "system.posix_acl_default"):
+    names = ("system.posix_acl_access", "system.posix_acl_default") if default else \
+        ("system.posix_acl_access",)
+    for name in names:
         try:
             raw = os.getxattr(path, name)
             entries = [struct.unpack_from("<HHI", raw, 4 + 8 * i) for i in range((len(raw) - 4) // 8)]
@@ -560,18 +573,18 @@ def _grant_nobody(path):
                        (_ACL_OTHER, mode & 7, _ACL_UNDEFINED)]
         entries = [e for e in entries if not (e[0] == _ACL_USER and e[2] == _NOBODY)]
         entries = [e for e in entries if e[0] != _ACL_MASK]
-        entries.append((_ACL_USER, 7, _NOBODY))
+        entries.append((_ACL_USER, perm, _NOBODY))
         entries.append((_ACL_MASK, 7, _ACL_UNDEFINED))
         entries.sort(key=lambda e: (e[0], e[2]))
         data = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
         os.setxattr(path, name, data)
 
 
-def _access_as_nobody(path):
+def _access_as_nobody(path, perm):
     st = os.stat(path)
     if st.st_uid == _NOBODY:
         return True
-    return bool(st.st_mode & 0o002) and bool(st.st_mode & 0o001)
+    return st.st_mode & perm == perm
 
 
 def _drop_user():
@@ -638,19 +651,26 @@ def _child(job_fd, result_fd, worker_pid):
     except EOFError:
         _exit(0)
     _set_cgroup_limits(job)
+
+    def grant(path, writable):
+        # The working directory: read and search (it may be a private folder
+        # of root's); the save folders: write too.
+        if _GUARDS["drop_user"]:
+            try:
+                _grant_nobody(path, 7 if writable else 5, writable)
+            except OSError:
+                pass
+
     if _GUARDS["own_mounts"]:
-        save_paths = _mount_run_view(job["cwd"], [p for p in job["rw_paths"] if p])
+        save_paths = _mount_run_view(job["cwd"], [p for p in job["rw_paths"] if p], grant)
     else:
         save_paths = [p for p in job["rw_paths"] if p and os.path.isdir(p)]
+        for path in [job["cwd"]] + save_paths:
+            grant(path, path != job["cwd"])
     tmp = _run_tmp(os.getpid())
     os.mkdir(tmp, 0o700)
     if _GUARDS["drop_user"]:
         os.chown(tmp, _NOBODY, _NOBODY)
-        for path in save_paths:
-            try:
-                _grant_nobody(path)
-            except OSError:
-                pass
         _drop_user()
     os.environ["TMPDIR"] = os.environ["HOME"] = tmp
     _LIBC.prctl(_PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)

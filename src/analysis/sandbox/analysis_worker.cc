@@ -148,6 +148,11 @@ std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& optio
   w->home_ = MakeHome();
   std::string empty_file = w->home_ + "/empty";
   std::ofstream(empty_file).close();
+  // Readable by the unprivileged user the runs switch to.
+  std::filesystem::permissions(empty_file, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::others_read, ec);
   try {
     w->plan_ = PlanWrapper(options.isolation, cwd, empty_file, w->home_);
   } catch (...) {
