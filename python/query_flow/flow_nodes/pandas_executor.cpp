@@ -70,13 +70,14 @@ void Bind(nb::module_& m) {
          "__init__",
          [](PandasExecutor* self, nb::object model, double wall_time_limit,
             std::int64_t cpu_time_limit, std::int64_t memory_limit, std::int64_t output_limit,
-            std::int64_t file_size_limit, std::string isolation) {
+            std::int64_t file_size_limit, std::string isolation, std::int64_t process_limit) {
            auto config = std::make_shared<flow::PandasExecutorConfig>();
            config->limits.wall_seconds = wall_time_limit;
            config->limits.cpu_seconds = cpu_time_limit;
            config->limits.memory_bytes = Bytes(memory_limit, "memory_limit");
            config->limits.output_bytes = Bytes(output_limit, "output_limit");
            config->limits.file_size_bytes = Bytes(file_size_limit, "file_size_limit");
+           config->limits.process_limit = process_limit;
            sandbox::ValidateLimits(config->limits);
            config->worker = HostWorkerOptions(isolation);
            {
@@ -91,7 +92,8 @@ void Bind(nb::module_& m) {
          nb::arg("model").none(), nb::kw_only(), nb::arg("wall_time_limit") = 60.0,
          nb::arg("cpu_time_limit") = 60, nb::arg("memory_limit") = std::int64_t{4} << 30,
          nb::arg("output_limit") = std::int64_t{1} << 20,
-         nb::arg("file_size_limit") = std::int64_t{1} << 30, nb::arg("isolation") = "auto")
+         nb::arg("file_size_limit") = std::int64_t{1} << 30, nb::arg("isolation") = "auto",
+         nb::arg("process_limit") = 256)
       .def_rw("model", &PandasExecutor::model)
       .def_prop_ro("wall_time_limit",
                    [](const PandasExecutor& s) { return s.config->limits.wall_seconds; })
@@ -103,6 +105,8 @@ void Bind(nb::module_& m) {
                    [](const PandasExecutor& s) { return s.config->limits.output_bytes; })
       .def_prop_ro("file_size_limit",
                    [](const PandasExecutor& s) { return s.config->limits.file_size_bytes; })
+      .def_prop_ro("process_limit",
+                   [](const PandasExecutor& s) { return s.config->limits.process_limit; })
       .def(
           "sandbox_info",
           [](const PandasExecutor& s) {
@@ -118,6 +122,9 @@ void Bind(nb::module_& m) {
             nb::list modules;
             for (const auto& name : info.modules) modules.append(nb::str(name.c_str()));
             d["modules"] = modules;
+            nb::list missing;
+            for (const auto& what : info.missing) missing.append(nb::str(what.c_str()));
+            d["missing_guards"] = missing;
             return d;
           },
           "How the worker is confined here: wrapper level, seccomp, Landlock ABI.");

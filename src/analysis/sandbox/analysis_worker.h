@@ -81,6 +81,7 @@ class AnalysisWorker {
   // The process the core started (the wrapper's, when there is one).
   int pid() const { return pid_; }
   const std::string& key() const { return key_; }
+  const WorkerOptions& options() const { return options_; }
 
  private:
   AnalysisWorker() = default;

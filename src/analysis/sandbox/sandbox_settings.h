@@ -56,6 +56,10 @@ struct WorkerOptions {
   // A worker left idle in the pool longer than this is stopped and a fresh
   // one takes its place (0: kept however long it idles).
   double idle_seconds = 3600.0;
+  // Idle workers the shared pool keeps for these options: as many questions
+  // as may run analysis code at once find a warm worker. Each idle worker
+  // holds an interpreter with the analysis libraries loaded.
+  int max_idle_workers = 8;
 
   // Identity of the worker these options start (workers are shared by key).
   std::string Key() const;

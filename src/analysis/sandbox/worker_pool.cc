@@ -65,7 +65,8 @@ void WorkerPool::Release(std::unique_ptr<AnalysisWorker> worker) {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     auto& list = state_->idle[worker->key()];
-    if (static_cast<int>(list.size()) >= kMaxIdlePerKey) surplus = std::move(worker);
+    if (static_cast<int>(list.size()) >= worker->options().max_idle_workers)
+      surplus = std::move(worker);
     else list.push_back(std::move(worker));
   }
   // surplus is stopped here, outside the lock.

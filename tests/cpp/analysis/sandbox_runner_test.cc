@@ -156,6 +156,17 @@ TEST(SandboxRunner, IdleWorkersAreReplaced) {
   EXPECT_EQ(out.output, "2\n") << out.error;
 }
 
+// The start-up allowance counts from the request: a worker that became
+// ready long ago, and was then left alone past that allowance, still serves.
+TEST(SandboxRunner, ReadinessIsAwaitedFromTheRequest) {
+  WorkerOptions options = Options();
+  options.start_seconds = 3;
+  auto worker = AnalysisWorker::Spawn(options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_NO_THROW(worker->WaitReady());
+  EXPECT_EQ(worker->Run("print(5)", ".", {}, SmallLimits()).output, "5\n");
+}
+
 TEST(SandboxRunner, HostEnvironmentStaysOutside) {
   setenv("ORVANE_TEST_FAKE_KEY", "sk-not-for-code", 1);
   // A worker started after the key was set still does not see it.

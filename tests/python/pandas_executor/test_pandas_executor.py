@@ -111,12 +111,15 @@ def test_host_stdout_untouched(executor, capsys):
 
 
 def test_model_is_kept_and_settings_are_checked():
-    step = flow_nodes.PandasExecutor(model=None, wall_time_limit=5, isolation="none")
-    assert step.model is None and step.wall_time_limit == 5
+    step = flow_nodes.PandasExecutor(model=None, wall_time_limit=5, isolation="none",
+                                     process_limit=12)
+    assert step.model is None and step.wall_time_limit == 5 and step.process_limit == 12
     step.model = "other"
     assert step.model == "other"
     with pytest.raises(ValueError, match="wall_time_limit"):
         flow_nodes.PandasExecutor(model=None, wall_time_limit=-1)
+    with pytest.raises(ValueError, match="process_limit"):
+        flow_nodes.PandasExecutor(model=None, process_limit=-1)
     with pytest.raises(ValueError, match="isolation"):
         flow_nodes.PandasExecutor(model=None, isolation="vm")
 
