@@ -319,7 +319,8 @@ def _probe_guards():
     guards["cgroups"] = groups if {"pids", "memory"} <= set(groups) else {}
     missing = []
     if os.geteuid() == 0 and root_is_host_root and not guards["drop_user"]:
-        missing.append("unprivileged user (the code runs as root)")
+        missing.append("unprivileged user (the code runs as root, without capabilities: "
+                       "files root owns stay readable)")
     if not _SETUP.get("read_only_root"):
         missing.append("private read-only view of the host's files (.env and service files "
                        "readable, host /run and /tmp visible)")
@@ -587,6 +588,15 @@ def _access_as_nobody(path, perm):
     return st.st_mode & perm == perm
 
 
+def _drop_capabilities():
+    """Clears every capability: a run that keeps uid 0 (inside a user
+    namespace, or where nobody could not reach the interpreter) must not
+    keep root's powers as well."""
+    header = struct.pack("<Ii", 0x20080522, 0)  # _LINUX_CAPABILITY_VERSION_3, this thread
+    data = bytes(24)  # two sets of effective, permitted, inheritable, all empty
+    _LIBC.capset(ctypes.c_char_p(header), ctypes.c_char_p(data))
+
+
 def _drop_user():
     os.setgroups([])
     os.setresgid(_NOBODY, _NOBODY, _NOBODY)
@@ -672,6 +682,8 @@ def _child(job_fd, result_fd, worker_pid):
     if _GUARDS["drop_user"]:
         os.chown(tmp, _NOBODY, _NOBODY)
         _drop_user()
+    elif os.geteuid() == 0:
+        _drop_capabilities()
     os.environ["TMPDIR"] = os.environ["HOME"] = tmp
     _LIBC.prctl(_PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)
     # Python ignores SIGXFSZ so that an oversized write is an OSError.
