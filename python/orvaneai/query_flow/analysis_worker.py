@@ -316,6 +316,7 @@ def _probe_guards():
             continue
         if os.access(base, os.W_OK):
             groups[controller] = base
+            _remove_stale_groups(base)
     guards["cgroups"] = groups if {"pids", "memory"} <= set(groups) else {}
     missing = []
     if os.geteuid() == 0 and root_is_host_root and not guards["drop_user"]:
@@ -386,6 +387,24 @@ def _open_library_paths():
                        _MS_BIND | _MS_REC, None) == 0:
             _LIBC.mount(None, dst, None, _MS_REMOUNT | _MS_BIND | _MS_RDONLY, None)
         os.close(fd)
+
+
+def _remove_stale_groups(base):
+    """Removes run groups a killed worker left behind: empty ones only (a
+    group with processes cannot be removed), and only old ones, so a group
+    another worker is just setting up stays."""
+    import time
+    try:
+        names = [n for n in os.listdir(base) if n.startswith("run-")]
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(base, name)
+        try:
+            if time.time() - os.stat(path).st_mtime > 60:
+                os.rmdir(path)
+        except OSError:
+            pass
 
 
 def _uid_map_is_identity():
@@ -910,7 +929,7 @@ def main():
         try:
             tag, payload = _receive(request_fd)
         except EOFError:
-            return
+            tag = b"Q"
         if finished is not None:
             _end_group(finished)
             finished = None
@@ -921,6 +940,10 @@ def main():
             finished, spare = spare.pid, None
             spare = _fork_spare(request_fd, reply_fd)
         elif tag == b"Q":
+            # Leave nothing behind: the waiting child, its groups, its folder.
+            if spare is not None:
+                os.close(spare.job_fd)
+                _end_group(spare.pid)
             return
 
 

@@ -94,13 +94,6 @@ def test_nothing_carries_over(executor):
             f"NameError: name '{name}' is not defined"
 
 
-def test_host_secrets_are_invisible(executor, monkeypatch):
-    monkeypatch.setenv("CHAT_35_API_KEY", "sk-fake-host-key")
-    monkeypatch.setenv("db_password", "fake-db-password")
-    code = "import os\nprint(sorted(k for k in os.environ if 'KEY' in k or 'pass' in k))"
-    assert run(executor, code)["python_executed_output"] == "[]\n"
-
-
 def test_host_stdout_untouched(executor, capsys):
     before = sys.stdout
     print("host before")
@@ -223,3 +216,14 @@ def test_secrets_set_before_the_worker_starts_are_invisible(tmp_path):
     out = subprocess.run([sys.executable, "-c", SECRETS_HOST], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=120, check=True).stdout
     assert out == "{'python_executed_output': '[]\\n', 'python_execution_success': True}\n"
+
+
+def test_a_flow_left_idle_answers_its_next_question():
+    import time
+    step = flow_nodes.PandasExecutor(model=None, idle_limit=0.2, wall_time_limit=30)
+    assert step.idle_limit == 0.2
+    assert run(step, "print(1)")["python_executed_output"] == "1\n"
+    time.sleep(0.5)  # past the idle limit: the next run gets a fresh worker
+    assert run(step, "print(2)")["python_executed_output"] == "2\n"
+    with pytest.raises(ValueError, match="idle_limit"):
+        flow_nodes.PandasExecutor(model=None, idle_limit=-1)
