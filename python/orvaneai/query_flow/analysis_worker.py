@@ -426,21 +426,28 @@ def _write(path, text):
 _TOKEN = os.urandom(6).hex()
 
 
-def _cgroup_dirs(pid):
-    name = "run-{}-{}".format(_TOKEN, pid)
+# Each worker has two run groups per controller and uses them in turn: the
+# next run's child joins one while the current run still holds the other,
+# and a group is emptied (every member killed) as soon as its run ends.
+# Reusing them keeps group creation and removal off every run's path.
+
+
+def _cgroup_dirs(slot):
+    name = "run-{}-{}".format(_TOKEN, slot)
     return {c: os.path.join(base, name) for c, base in _GUARDS["cgroups"].items()}
 
 
-def _join_cgroups():
-    """Puts this process (the run's first) in fresh pids and memory groups;
-    whatever it starts stays in them: an unprivileged process cannot leave."""
-    for path in _cgroup_dirs(os.getpid()).values():
+def _join_cgroups(slot):
+    """Puts this process (the run's first) in the run's pids and memory
+    groups; whatever it starts stays in them: an unprivileged process
+    cannot leave."""
+    for path in _cgroup_dirs(slot).values():
         os.makedirs(path, exist_ok=True)
         _write(os.path.join(path, "cgroup.procs"), str(os.getpid()))
 
 
-def _set_cgroup_limits(job):
-    dirs = _cgroup_dirs(os.getpid())
+def _set_cgroup_limits(job, slot):
+    dirs = _cgroup_dirs(slot)
     if not dirs:
         return
     processes = int(job.get("process_limit", 0))
@@ -454,10 +461,10 @@ def _set_cgroup_limits(job):
             pass
 
 
-def _kill_cgroup_members(pid):
+def _kill_cgroup_members(slot, pid):
     """Kills every process left in the run's groups but the child itself,
     until none is left (the process limit bounds how many can appear)."""
-    for path in _cgroup_dirs(pid).values():
+    for path in _cgroup_dirs(slot).values():
         procs = os.path.join(path, "cgroup.procs")
         for _ in range(1000):
             try:
@@ -475,10 +482,10 @@ def _kill_cgroup_members(pid):
                     pass
 
 
-def _remove_cgroups(pid):
+def _remove_cgroups(slot):
     import time
-    _kill_cgroup_members(pid)
-    for path in _cgroup_dirs(pid).values():
+    _kill_cgroup_members(slot, 0)
+    for path in _cgroup_dirs(slot).values():
         for _ in range(200):
             try:
                 os.rmdir(path)
@@ -626,22 +633,22 @@ class _Spare:
     """A child forked ahead of its run, waiting for the job on a pipe, so
     the fork (and the previous child's exit) stay off the run's path."""
 
-    def __init__(self, pid, job_fd, result_fd):
-        self.pid, self.job_fd, self.result_fd = pid, job_fd, result_fd
+    def __init__(self, pid, job_fd, result_fd, slot):
+        self.pid, self.job_fd, self.result_fd, self.slot = pid, job_fd, result_fd, slot
 
 
-def _fork_spare(request_fd, reply_fd):
+def _fork_spare(request_fd, reply_fd, slot, worker_only=()):
+    """Forks the child that will take the next run (in group slot `slot`).
+    worker_only: further descriptors of the worker's that the child closes."""
     worker_pid = os.getpid()
     job_r, job_w = os.pipe()
     result_r, result_w = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
-            os.close(job_w)
-            os.close(result_r)
-            os.close(request_fd)
-            os.close(reply_fd)
-            _child(job_r, result_w, worker_pid)
+            for fd in (job_w, result_r, request_fd, reply_fd) + tuple(worker_only):
+                os.close(fd)
+            _child(job_r, result_w, worker_pid, slot)
         finally:
             _exit(71)
     os.close(job_r)
@@ -650,14 +657,14 @@ def _fork_spare(request_fd, reply_fd):
         os.setpgid(pid, pid)
     except OSError:
         pass
-    return _Spare(pid, job_w, result_r)
+    return _Spare(pid, job_w, result_r, slot)
 
 
 def _run_tmp(pid):
     return os.path.join(_SETUP.get("home") or "/tmp", "run-{}".format(pid))
 
 
-def _child(job_fd, result_fd, worker_pid):
+def _child(job_fd, result_fd, worker_pid, slot):
     """Runs in the forked child: wait for the job, confine, run, write the
     result, exit. It has never run user code before its own job, and the
     worker it was forked from never does."""
@@ -668,7 +675,7 @@ def _child(job_fd, result_fd, worker_pid):
         _exit(70)
     # Off the run's path, while waiting: the run's groups and mount namespace.
     if _GUARDS["cgroups"]:
-        _join_cgroups()
+        _join_cgroups(slot)
     if _GUARDS["own_mounts"]:
         if _LIBC.unshare(_CLONE_NEWNS) != 0 or \
                 _LIBC.mount(None, b"/", None, _MS_REC | _MS_PRIVATE, None) != 0:
@@ -679,7 +686,7 @@ def _child(job_fd, result_fd, worker_pid):
         _, job = _receive(job_fd)
     except EOFError:
         _exit(0)
-    _set_cgroup_limits(job)
+    _set_cgroup_limits(job, slot)
 
     def grant(path, writable):
         # The working directory: read and search (it may be a private folder
@@ -755,7 +762,7 @@ def _child(job_fd, result_fd, worker_pid):
     _exit(0)
 
 
-def _end_run(pid):
+def _end_run(pid, slot):
     """Ends everything the run started, at once: its group, and every
     process in its cgroups (detached ones too). The child itself stays
     unreaped (see _end_group)."""
@@ -764,28 +771,44 @@ def _end_run(pid):
     except OSError:
         pass
     if _GUARDS["cgroups"]:
-        _kill_cgroup_members(pid)
+        _kill_cgroup_members(slot, pid)
 
 
-def _end_group(pid):
+# Finished children still tearing their memory down: reaped when they are
+# done, never waited for on a run's path.
+_EXITING = []
+
+
+def _end_group(pid, wait=False):
     """Ends whatever a finished run left in its group (the child too, should
-    it still linger), then reaps the child. Until the reap the group id is
-    the child's, so the signal cannot reach anyone else."""
+    it still linger), then reaps the child, or leaves it to a later call when
+    it is still exiting. Until the reap the group id is the child's, so the
+    signal cannot reach anyone else."""
     try:
         os.killpg(pid, signal.SIGKILL)
     except OSError:
         pass
+    _EXITING.append(pid)
+    for child in list(_EXITING):
+        try:
+            done, _ = os.waitpid(child, 0 if wait else os.WNOHANG)
+        except ChildProcessError:
+            done = child
+        if done == child:
+            _EXITING.remove(child)
+    tmp = _run_tmp(pid)
     try:
-        os.waitpid(pid, 0)
-    except ChildProcessError:
+        os.rmdir(tmp)
+    except FileNotFoundError:
         pass
-    if _GUARDS["cgroups"]:
-        _remove_cgroups(pid)
-    import shutil
-    shutil.rmtree(_run_tmp(pid), ignore_errors=True)
+    except OSError:
+        import shutil
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def _run(spare, job, request_fd, reply_fd):
+    """Hands the job to the spare child and relays how it ended. Returns the
+    child for the next run, forked while this one runs."""
     pid, read_fd = spare.pid, spare.result_fd
     try:
         body = b"R" + json.dumps(job).encode("utf-8")
@@ -794,6 +817,9 @@ def _run(spare, job, request_fd, reply_fd):
         pass
     os.close(spare.job_fd)
     _send(reply_fd, b"S", {"pid": pid})
+    # The next run's child: forked now, while this run's code runs, so the
+    # fork and its set-up are done by the time the next request comes.
+    following = _fork_spare(request_fd, reply_fd, 1 - spare.slot, worker_only=(read_fd,))
     # Read the child's result while it runs; stop (and end the child) once
     # it says more than the cap allows, so a flood cannot swell the worker.
     limit = int(job["output_cap"]) * 6 + 65536 if int(job["output_cap"]) > 0 else None
@@ -864,8 +890,9 @@ def _run(spare, job, request_fd, reply_fd):
                   "code": info.si_status if exited else 0,
                   "signal": 0 if exited else info.si_status,
                   "result": result}
-    _end_run(pid)
+    _end_run(pid, spare.slot)
     _send(reply_fd, b"E", status)
+    return following
 
 
 # A job shaped like typical analysis code: it runs once in the worker before
@@ -923,7 +950,7 @@ def main():
     _send(reply_fd, b"Y", {"seccomp": _SECCOMP is not None, "landlock": _LANDLOCK_ABI,
                            "modules": loaded, "python": platform.python_version(),
                            "missing": _GUARDS["missing"]})
-    spare = _fork_spare(request_fd, reply_fd)
+    spare = _fork_spare(request_fd, reply_fd, 0)
     finished = None
     while True:
         try:
@@ -934,18 +961,16 @@ def main():
             _end_group(finished)
             finished = None
         if tag == b"R":
-            if spare is None:
-                spare = _fork_spare(request_fd, reply_fd)
-            _run(spare, payload, request_fd, reply_fd)
-            finished, spare = spare.pid, None
-            spare = _fork_spare(request_fd, reply_fd)
+            following = _run(spare, payload, request_fd, reply_fd)
+            finished, spare = spare.pid, following
         elif tag == b"Q":
-            # Leave nothing behind: the waiting child, its groups, its folder.
-            if spare is not None:
-                os.close(spare.job_fd)
-                _end_group(spare.pid)
+            # Leave nothing behind: the waiting child, the groups, the folder.
+            os.close(spare.job_fd)
+            _end_group(spare.pid, wait=True)
+            if _GUARDS["cgroups"]:
+                for slot in (0, 1):
+                    _remove_cgroups(slot)
             return
-
 
 if __name__ == "__main__":
     main()
