@@ -808,7 +808,7 @@ def _end_group(pid, wait=False):
 
 def _run(spare, job, request_fd, reply_fd):
     """Hands the job to the spare child and relays how it ended. Returns the
-    child for the next run, forked while this one runs."""
+    child for the next run."""
     pid, read_fd = spare.pid, spare.result_fd
     try:
         body = b"R" + json.dumps(job).encode("utf-8")
@@ -817,9 +817,6 @@ def _run(spare, job, request_fd, reply_fd):
         pass
     os.close(spare.job_fd)
     _send(reply_fd, b"S", {"pid": pid})
-    # The next run's child: forked now, while this run's code runs, so the
-    # fork and its set-up are done by the time the next request comes.
-    following = _fork_spare(request_fd, reply_fd, 1 - spare.slot, worker_only=(read_fd,))
     # Read the child's result while it runs; stop (and end the child) once
     # it says more than the cap allows, so a flood cannot swell the worker.
     limit = int(job["output_cap"]) * 6 + 65536 if int(job["output_cap"]) > 0 else None
@@ -892,7 +889,10 @@ def _run(spare, job, request_fd, reply_fd):
                   "result": result}
     _end_run(pid, spare.slot)
     _send(reply_fd, b"E", status)
-    return following
+    # The next run's child, forked once this run is over (forking while the
+    # code runs slows the code down) and set up while the host reads the
+    # report.
+    return _fork_spare(request_fd, reply_fd, 1 - spare.slot)
 
 
 # A job shaped like typical analysis code: it runs once in the worker before
