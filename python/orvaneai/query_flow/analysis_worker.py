@@ -442,8 +442,15 @@ def _join_cgroups(slot):
     groups; whatever it starts stays in them: an unprivileged process
     cannot leave."""
     for path in _cgroup_dirs(slot).values():
-        os.makedirs(path, exist_ok=True)
-        _write(os.path.join(path, "cgroup.procs"), str(os.getpid()))
+        for attempt in (0, 1):
+            os.makedirs(path, exist_ok=True)
+            try:
+                _write(os.path.join(path, "cgroup.procs"), str(os.getpid()))
+                break
+            except FileNotFoundError:
+                # Removed as stale by a worker starting just now: make it again.
+                if attempt:
+                    raise
 
 
 def _set_cgroup_limits(job, slot):
