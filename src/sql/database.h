@@ -53,7 +53,10 @@ class Database {
 
   // Runs one statement and returns the rows as Python prints the list of
   // row tuples (or, with include_columns, of {column: value} dicts); "" when
-  // there are no rows. fetch is "all" or "one" (the first row only).
+  // there are no rows. fetch is "all" or "one" (the first row only). At most
+  // settings().max_result_rows rows and about max_result_bytes of text;
+  // when it cuts, a line after the list says so. Text holding a NUL byte is
+  // refused (ProgrammingError) before anything runs.
   // Throws DatabaseError (a subclass) with the engine's message; ValueError
   // for a bad fetch.
   std::string Run(const std::string& command, std::string_view fetch = "all",
@@ -121,7 +124,11 @@ class Database {
 };
 
 // The text Python prints for a list of rows (tuples, or dicts keyed by
-// column name); "" for no rows.
-std::string RowsText(const ResultSet& result, bool include_columns, std::size_t max_rows = SIZE_MAX);
+// column name); "" for no rows. At most max_rows rows; whole rows until the
+// text reaches max_bytes (the first row alone is cut at a character
+// boundary and ends in "..."). *shown, when given, is the number of rows
+// written in full.
+std::string RowsText(const ResultSet& result, bool include_columns, std::size_t max_rows = SIZE_MAX,
+                     std::size_t max_bytes = SIZE_MAX, std::size_t* shown = nullptr);
 
 }  // namespace orvane::sql
