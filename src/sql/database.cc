@@ -188,6 +188,7 @@ void Database::Refresh() {
   tables_.clear();
   samples_.clear();
   texts_.clear();
+  derived_.clear();
 }
 
 std::optional<std::string> Database::CachedSchemaText(const std::string& key) {
@@ -203,6 +204,20 @@ void Database::StoreSchemaText(const std::string& key, std::string text) {
   std::lock_guard lock(cache_mu_);
   if (settings_.schema_cache_ttl_seconds == 0) return;
   texts_[key] = Text{std::move(text), Clock::now()};
+}
+
+std::shared_ptr<const void> Database::CachedDerived(const std::string& key) {
+  std::lock_guard lock(cache_mu_);
+  auto it = derived_.find(key);
+  if (it == derived_.end() || !Fresh(it->second.loaded)) return nullptr;
+  if (!catalog_loaded_ || it->second.loaded < *catalog_loaded_) return nullptr;
+  return it->second.object;
+}
+
+void Database::StoreDerived(const std::string& key, std::shared_ptr<const void> object) {
+  std::lock_guard lock(cache_mu_);
+  if (settings_.schema_cache_ttl_seconds == 0) return;
+  derived_[key] = Derived{std::move(object), Clock::now()};
 }
 
 // The largest length <= n that does not end inside a UTF-8 sequence.

@@ -87,6 +87,11 @@ class Database {
   // as long as the catalogue it was built from; nullopt when absent or stale.
   std::optional<std::string> CachedSchemaText(const std::string& key);
   void StoreSchemaText(const std::string& key, std::string text);
+  // An object built from the catalogue (the table shortlist's index), cached
+  // like a schema text: valid as long as the catalogue it came from,
+  // dropped by Refresh(); null when absent or stale.
+  std::shared_ptr<const void> CachedDerived(const std::string& key);
+  void StoreDerived(const std::string& key, std::shared_ptr<const void> object);
 
   std::string QuoteIdentifier(const std::string& name);
 
@@ -121,6 +126,11 @@ class Database {
     Clock::time_point loaded;
   };
   std::map<std::string, Text> texts_;
+  struct Derived {
+    std::shared_ptr<const void> object;
+    Clock::time_point loaded;
+  };
+  std::map<std::string, Derived> derived_;
 };
 
 // The text Python prints for a list of rows (tuples, or dicts keyed by

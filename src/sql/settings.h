@@ -35,6 +35,17 @@ struct DatabaseSettings {
   // each): over it, sample rows are dropped, then a one-line-per-table form
   // is used.
   int schema_token_budget = 20000;
+  // Over this many tokens of schema text for all tables, the table picker
+  // and the question rewrite see a shortlist of the tables the question
+  // most likely needs instead of every table; 0 turns the shortlist off.
+  int shortlist_token_budget = 8000;
+  // Tables the shortlist ranks in by its lexical match with the question;
+  // tables joined to the best of them by foreign keys come on top.
+  int shortlist_size = 10;
+  // Of the ranked tables, how many bring their foreign-key neighbours, and
+  // at most how many neighbours join in all.
+  int shortlist_join_hits = 3;
+  int shortlist_join_max = 4;
   // Longest text of one sample value in the schema text (characters).
   int sample_value_max_chars = 100;
   // The schema whose tables are listed and whose names queries see first
