@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/sandbox/isolation_probe.h"
+#include "common/cancel.h"
 #include "common/errors.h"
 
 namespace orvane::analysis::sandbox {
@@ -128,14 +129,13 @@ class LauncherThread {
   std::deque<std::packaged_task<int()>> tasks_;
 };
 
-std::function<void()>& InterruptCheck() {
-  static std::function<void()>* check = new std::function<void()>();
-  return *check;
+// Waits for the worker answer to the thread's cancel token.
+const std::function<void()>& CancelCheck() {
+  static const std::function<void()> check = [] { ThrowIfCancelled(); };
+  return check;
 }
 
 }  // namespace
-
-void SetInterruptCheck(std::function<void()> check) { InterruptCheck() = std::move(check); }
 
 std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& options) {
   if (options.interpreter.empty()) throw ValueError("the analysis worker needs an interpreter path");
@@ -227,7 +227,6 @@ std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& optio
   w->from_worker_ = up[0];
   w->reader_ = std::make_unique<FrameReader>(w->from_worker_);
   w->info_.isolation = w->plan_.level;
-  w->started_ = Clock::now();
   return w;
 }
 
@@ -301,7 +300,7 @@ const WorkerInfo& AnalysisWorker::WaitReady() {
   try {
     // Counted from the request, not the start: a worker started long ago
     // (a host idle since) still gets its whole allowance.
-    status = reader_->Read(After(options_.start_seconds), kFrameSlack, &frame, InterruptCheck());
+    status = reader_->Read(After(options_.start_seconds), kFrameSlack, &frame, CancelCheck());
   } catch (...) {
     Kill();
     throw;
@@ -369,7 +368,7 @@ RunEnd AnalysisWorker::Run(const std::string& code, const std::string& cwd,
   if (child <= 0) return fail();
 
   try {
-    status = reader_->Read(deadline, max_frame, &frame, InterruptCheck());
+    status = reader_->Read(deadline, max_frame, &frame, CancelCheck());
   } catch (...) {
     // The host gave up waiting: end the run and drop this worker, whose
     // protocol is now mid-run.
