@@ -2,6 +2,16 @@
 
 namespace orvane::sql {
 
+std::string CatalogTextLiteral(const std::string& s, bool backslash_escapes) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    if (c == '\\' && backslash_escapes) out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
 std::string QuoteByDoubling(const std::string& name, char quote) {
   std::string out(1, quote);
   for (char c : name) {

@@ -57,6 +57,10 @@ class Connection {
 // identifier quoting every engine here uses (" for most, ` for MySQL).
 std::string QuoteByDoubling(const std::string& name, char quote);
 
+// A text literal for this library's own catalogue queries: ' doubled, and
+// \ doubled too where the engine reads backslash escapes (MySQL).
+std::string CatalogTextLiteral(const std::string& s, bool backslash_escapes = false);
+
 // Opens a connection for the URL's dialect. Throws OperationalError saying
 // which engine and address refused (never the password), ValueError for a
 // bad setting.
