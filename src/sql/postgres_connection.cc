@@ -248,9 +248,49 @@ class PgResult {
   ~PgResult() { PQclear(r_); }
   PgResult(const PgResult&) = delete;
   PGresult* get() const { return r_; }
+  PGresult* release() {
+    PGresult* r = r_;
+    r_ = nullptr;
+    return r;
+  }
 
  private:
   PGresult* r_;
+};
+
+// Rows left in libpq's result and converted when read.
+class PgStoredRows final : public StoredRows {
+ public:
+  explicit PgStoredRows(PGresult* r) : res_(r) {
+    int nf = PQnfields(r);
+    types_.resize(nf);
+    columns.reserve(nf);
+    type_codes.reserve(nf);
+    for (int c = 0; c < nf; ++c) {
+      columns.emplace_back(PQfname(r, c));
+      types_[c] = PQftype(r, c);
+      type_codes.push_back(static_cast<int>(types_[c]));
+    }
+    if (nf == 0) {
+      const char* touched = PQcmdTuples(r);
+      if (touched && *touched) affected_rows = std::strtoll(touched, nullptr, 10);
+    }
+    rows_ = static_cast<std::size_t>(PQntuples(r));
+  }
+
+  std::size_t size() const override { return rows_; }
+
+  const Value& Get(std::size_t row, std::size_t column, Value& scratch) const override {
+    int i = static_cast<int>(row), c = static_cast<int>(column);
+    if (PQgetisnull(res_.get(), i, c)) scratch = Value();
+    else scratch = Convert(types_[c], PQgetvalue(res_.get(), i, c), PQgetlength(res_.get(), i, c));
+    return scratch;
+  }
+
+ private:
+  PgResult res_;
+  std::vector<Oid> types_;
+  std::size_t rows_ = 0;
 };
 
 class PostgresConnection final : public Connection {
@@ -311,19 +351,14 @@ class PostgresConnection final : public Connection {
   }
 
   ResultSet Query(const std::string& sql, long max_rows) override {
-    Begin();
-    int sent = settings_.single_statement
-                   ? PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
-                   : PQsendQuery(conn_, sql.c_str());
-    PgResult res(sent ? Wait() : nullptr);
-    ExecStatusType st = PQresultStatus(res.get());
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) {
-      std::string msg = ResultMessage(res.get(), conn_);
-      std::string state = SqlState(res.get());
-      End();
-      ThrowForSqlState(state, msg);
-    }
+    PgResult res(Run(sql));
     ResultSet out = Collect(res.get(), max_rows);
+    End();
+    return out;
+  }
+
+  std::unique_ptr<StoredRows> QueryStored(const std::string& sql) override {
+    auto out = std::make_unique<PgStoredRows>(Run(sql));
     End();
     return out;
   }
@@ -445,6 +480,24 @@ class PostgresConnection final : public Connection {
     if (!settings_.read_only) return;
     if (PQstatus(conn_) != CONNECTION_OK) return;
     PgResult res(PQexec(conn_, "ROLLBACK"));
+  }
+
+  // Sends one statement (after Begin) and waits for its result, which the
+  // caller owns and must follow with End(); a failure has ended already.
+  PGresult* Run(const std::string& sql) {
+    Begin();
+    int sent = settings_.single_statement
+                   ? PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                   : PQsendQuery(conn_, sql.c_str());
+    PgResult res(sent ? Wait() : nullptr);
+    ExecStatusType st = PQresultStatus(res.get());
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) {
+      std::string msg = ResultMessage(res.get(), conn_);
+      std::string state = SqlState(res.get());
+      End();
+      ThrowForSqlState(state, msg);
+    }
+    return res.release();
   }
 
   static ResultSet Collect(const PGresult* r, long max_rows) {
