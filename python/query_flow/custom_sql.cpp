@@ -136,7 +136,8 @@ void BindDatabase(nb::module_& m) {
           [](const std::string& uri, bool read_only, bool single_statement, double statement_timeout_seconds,
              int connect_timeout_seconds, bool reconnect, int sample_rows_in_table_info,
              double schema_cache_ttl_seconds, int schema_token_budget, int sample_value_max_chars,
-             const std::string& schema, std::optional<std::string> odbc_driver) {
+             const std::string& schema, std::optional<std::string> odbc_driver, int sample_connections,
+             int sample_tables_per_connection) {
             DatabaseSettings s;
             s.read_only = read_only;
             s.single_statement = single_statement;
@@ -149,6 +150,8 @@ void BindDatabase(nb::module_& m) {
             s.sample_value_max_chars = sample_value_max_chars;
             s.schema = schema;
             if (odbc_driver) s.odbc_driver = *odbc_driver;
+            s.sample_connections = sample_connections;
+            s.sample_tables_per_connection = sample_tables_per_connection;
             std::shared_ptr<Database> db;
             {
               nb::gil_scoped_release release;
@@ -160,7 +163,7 @@ void BindDatabase(nb::module_& m) {
           "statement_timeout_seconds"_a = 30.0, "connect_timeout_seconds"_a = 10, "reconnect"_a = true,
           "sample_rows_in_table_info"_a = 3, "schema_cache_ttl_seconds"_a = 300.0,
           "schema_token_budget"_a = 20000, "sample_value_max_chars"_a = 100, "schema"_a = "",
-          "odbc_driver"_a = nb::none(),
+          "odbc_driver"_a = nb::none(), "sample_connections"_a = 4, "sample_tables_per_connection"_a = 150,
           "Opens a handle from dialect[+driver]://user:password@host:port/database (or sqlite:///path).")
       .def_prop_ro("dialect", [](const PyDatabase& d) { return std::string(d.db->dialect_name()); })
       .def(
