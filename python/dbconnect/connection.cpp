@@ -153,13 +153,13 @@ nb::list RowsToPython(const sql::StoredRows& r, bool as_dict, std::size_t begin,
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(end - begin));
   if (!list) throw nb::python_error();
   nb::list out = nb::steal<nb::list>(list);
-  const std::size_t width = r.columns.size();
   Value scratch;
   for (std::size_t i = begin; i < end; ++i) {
+    const std::size_t width = r.Width(i);
     PyObject* item;
     if (as_dict) {
       nb::dict d;
-      for (std::size_t c = 0; c < width; ++c)
+      for (std::size_t c = 0; c < width && c < keys.size(); ++c)
         if (PyDict_SetItem(d.ptr(), keys[c].ptr(), ToPython(r.Get(i, c, scratch)).ptr()) != 0)
           throw nb::python_error();
       item = d.release().ptr();

@@ -43,6 +43,9 @@ class StoredRows {
   long long affected_rows = -1;
 
   virtual std::size_t size() const = 0;
+  // Values in the row (in range); a text of several statements may give
+  // rows of different widths.
+  virtual std::size_t Width(std::size_t row) const = 0;
   // The value at (row, column), both in range: either a stored value or
   // `scratch`, filled with the converted value. Valid until the next call
   // with the same scratch.
@@ -54,6 +57,7 @@ class ValueRows final : public StoredRows {
  public:
   explicit ValueRows(ResultSet result);
   std::size_t size() const override { return rows_.size(); }
+  std::size_t Width(std::size_t row) const override { return rows_[row].size(); }
   const Value& Get(std::size_t row, std::size_t column, Value& scratch) const override;
 
  private:
