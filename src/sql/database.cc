@@ -190,7 +190,9 @@ std::vector<ResultSet> Database::SampleBatch(const std::vector<std::string>& que
   std::size_t per = static_cast<std::size_t>(std::max(1, settings_.sample_tables_per_connection));
   std::size_t parts = std::min<std::size_t>(static_cast<std::size_t>(std::max(1, settings_.sample_connections)),
                                             std::max<std::size_t>(1, queries.size() / per));
-  if (parts <= 1) return QueryBatch(queries, max_rows);
+  // A SQLite file is read in-process (and a :memory: database cannot be
+  // opened twice): only server engines read side by side.
+  if (parts <= 1 || url_.dialect == Dialect::kSQLite) return QueryBatch(queries, max_rows);
   // Contiguous slices, so that the results join up in the queries' order.
   std::vector<std::vector<std::string>> slices(parts);
   for (std::size_t i = 0; i < queries.size(); ++i) slices[i * parts / queries.size()].push_back(queries[i]);
