@@ -58,6 +58,9 @@ nb::object Parser() {
                            nb::arg("help") = "directory for chart images (default: ./media)");
   ask.attr("add_argument")("--offline", nb::arg("action") = "store_true",
                            nb::arg("help") = "use the scripted local model over the sample database");
+  ask.attr("add_argument")("--local-model", nb::arg("action") = "store_true",
+                           nb::arg("help") = "use the model that scripts/local-model start serves");
+  nb::module_::import_("orvaneai.eval").attr("add_parser")(sub);
   return parser;
 }
 
@@ -125,7 +128,11 @@ int Ask(nb::handle args) {
       const char* v = std::getenv(name);
       return std::string(v ? v : "");
     };
-    if (!azure && !env("ORVANE_OPENAI_MODEL").empty() && !env("OPENAI_API_KEY").empty()) {
+    if (nb::cast<bool>(args.attr("local_model"))) {
+      openai_service = nb::module_::import_("orvaneai.eval").attr("local_model_service")();
+      PrintLine("Model: " + nb::cast<std::string>(openai_service["model"]) + " (local) at " +
+                nb::cast<std::string>(openai_service["base_url"]));
+    } else if (!azure && !env("ORVANE_OPENAI_MODEL").empty() && !env("OPENAI_API_KEY").empty()) {
       nb::dict service;
       service["base_url"] = env("OPENAI_BASE_URL").empty() ? "https://api.openai.com/v1" : env("OPENAI_BASE_URL");
       service["api_key"] = env("OPENAI_API_KEY");
@@ -210,6 +217,8 @@ int Main(nb::handle argv) {
   nb::object parser = Parser();
   nb::object args = argv.is_none() ? parser.attr("parse_args")() : parser.attr("parse_args")(argv);
   try {
+    if (nb::cast<std::string>(args.attr("command")) == "eval")
+      return nb::cast<int>(nb::module_::import_("orvaneai.eval").attr("run")(args));
     return Ask(args);
   } catch (const orvane::Error& e) {
     Err(std::string("error: ") + e.what());
