@@ -12,7 +12,8 @@ std::optional<std::filesystem::path> FindLocalModelEnv(const std::filesystem::pa
   std::error_code ec;
   for (auto dir = std::filesystem::absolute(start, ec); !ec && !dir.empty(); dir = dir.parent_path()) {
     auto candidate = dir / ".services" / "model.env";
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    std::error_code missing;  // a directory without the file is no error
+    if (std::filesystem::is_regular_file(candidate, missing)) return candidate;
     if (dir == dir.parent_path()) break;
   }
   return std::nullopt;

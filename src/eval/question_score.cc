@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <stdexcept>
 
 #include "eval/row_match.h"
 
@@ -77,6 +78,7 @@ QuestionScore ScoreQuestion(const Question& question, FlowRun run, sql::Database
     std::string norm = NormalizedQuery(a.sql);
     a.repeats_failed = i > 0 && std::find(failed.begin(), failed.end(), norm) != failed.end();
     try {
+      if (norm.empty()) throw std::runtime_error("the query is empty");
       sql::ResultSet got = db.Query(a.sql, kMaxComparedRows + 1);
       a.rows = got.rows.size();
       a.outcome = got.rows.empty() ? "empty" : "rows";

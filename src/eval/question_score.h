@@ -26,7 +26,7 @@
 //   without an error (none at all included); then admits_failure says
 //   whether the final answer says so (it contains one of
 //   kFailureAdmissions, compared case-insensitively), else it is unset.
-// - attempts: executed queries; corrections: attempts after the first;
+// - attempts: executed queries (a blank one counts as an error); corrections: attempts after the first;
 //   repeated_failures: corrections whose text equals an earlier failed
 //   attempt's (error or no rows), compared after trimming, collapsing
 //   blank runs and dropping a trailing ';'.
