@@ -16,7 +16,7 @@ std::string Lower(std::string s) {
 }
 
 bool IsUnusableReply(const FlowRun& run) {
-  return run.exception_message.find("reply does not fit ") != std::string::npos;
+  return run.exception_type == "ModelReplyError" || run.exception_message.find("reply does not fit ") != std::string::npos;
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ QuestionScore ScoreQuestion(const Question& question, FlowRun run, sql::Database
     std::string norm = NormalizedQuery(a.sql);
     a.repeats_failed = i > 0 && std::find(failed.begin(), failed.end(), norm) != failed.end();
     try {
-      if (norm.empty()) throw std::runtime_error("the query is empty");
+      if (norm.empty()) throw std::runtime_error("no query: the model's reply gave none");
       sql::ResultSet got = db.Query(a.sql, kMaxComparedRows + 1);
       a.rows = got.rows.size();
       a.outcome = got.rows.empty() ? "empty" : "rows";
@@ -97,9 +97,13 @@ QuestionScore ScoreQuestion(const Question& question, FlowRun run, sql::Database
 
   bool any_ran = std::any_of(score.attempts.begin(), score.attempts.end(),
                              [](const Attempt& a) { return a.outcome != "error"; });
+  // The flow records a SQL reply it could not use as an attempt with an
+  // empty query.
+  bool only_blank = std::all_of(score.attempts.begin(), score.attempts.end(),
+                                [](const Attempt& a) { return NormalizedQuery(a.sql).empty(); });
   bool raised = !run.exception_type.empty();
   if (raised && !IsUnusableReply(run)) score.failure = "exception";
-  else if (raised || run.queries.empty()) score.failure = "reply_unusable";
+  else if (raised || run.queries.empty() || only_blank) score.failure = "reply_unusable";
   else if (!any_ran) score.failure = "sql_never_ran";
   else if (run.analysis_ran && !run.analysis_succeeded) score.failure = "analysis_failed";
   score.total_sql_failure = !raised && !any_ran;

@@ -15,9 +15,10 @@
 //   answer could be shown right.
 // - failure: the first that applies of
 //     "exception"       the run raised (other than an unusable reply),
-//     "reply_unusable"  a model reply could not be used (the error says the
-//                       reply does not fit its record), or the run ended
-//                       without any generated query,
+//     "reply_unusable"  a model reply could not be used (a ModelReplyError,
+//                       or an error saying the reply does not fit its
+//                       record), or no attempt carried a query (the flow
+//                       records an unusable SQL reply as an empty one),
 //     "sql_never_ran"   no executed query ran without an error,
 //     "analysis_failed" the analysis code ran and failed at the end,
 //   or "" for none. A wrong but running query is not a failure kind: it
@@ -26,7 +27,7 @@
 //   without an error (none at all included); then admits_failure says
 //   whether the final answer says so (it contains one of
 //   kFailureAdmissions, compared case-insensitively), else it is unset.
-// - attempts: executed queries (a blank one counts as an error); corrections: attempts after the first;
+// - attempts: executed queries (an empty one counts as an error); corrections: attempts after the first;
 //   repeated_failures: corrections whose text equals an earlier failed
 //   attempt's (error or no rows), compared after trimming, collapsing
 //   blank runs and dropping a trailing ';'.

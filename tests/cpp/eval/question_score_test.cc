@@ -80,6 +80,11 @@ TEST_F(ScoreTest, FailureKinds) {
   EXPECT_EQ(no_query.failure, "reply_unusable");
   EXPECT_TRUE(no_query.total_sql_failure);
 
+  auto blank_attempts = Score("SELECT 1", {"", " "}, "I could not answer.");
+  EXPECT_EQ(blank_attempts.failure, "reply_unusable");
+  EXPECT_EQ(blank_attempts.attempts[0].outcome, "error");
+  EXPECT_EQ(blank_attempts.admits_failure, true);
+
   Question q{"1", "q", "SELECT 1", "", std::nullopt};
   FlowRun raised;
   raised.exception_type = "ValueError";
