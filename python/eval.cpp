@@ -225,13 +225,13 @@ int Run(nb::handle args) {
     core::FlowRun run = RunQuestion(*model, it->second, questions[i].question, media);
     scores.push_back(Score(questions[i], std::move(run), it->second));
     Err(core::ProgressLine(i + 1, questions.size(), scores.back()));
+    // Written after every question, so a long run that is stopped keeps
+    // what it measured.
+    if (!report_path.empty()) WriteReport(report_path, setting, scores, core::Summarize(scores));
   }
   core::EvalSummary summary = core::Summarize(scores);
   PrintLine(core::TerminalTable(scores, summary));
-  if (!report_path.empty()) {
-    WriteReport(report_path, setting, scores, summary);
-    PrintLine("report: " + report_path);
-  }
+  if (!report_path.empty()) PrintLine("report: " + report_path);
   if (!temp_media.is_none()) temp_media.attr("cleanup")();
   return 0;
 }
