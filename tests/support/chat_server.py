@@ -307,7 +307,11 @@ class ChatServer:
             if given != self.api_key:
                 self._send(h, error_reply(401, f"Incorrect API key provided: {given}.", code="invalid_api_key"))
                 return
-        self._send(h, self._next_reply())
+        self._send(h, self._reply_for(req))
+
+    def _reply_for(self, req: RecordedRequest) -> Reply:
+        """The reply to a request; subclasses answer by its content."""
+        return self._next_reply()
 
     @staticmethod
     def _known_path(req: RecordedRequest) -> bool:
