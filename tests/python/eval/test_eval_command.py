@@ -200,3 +200,21 @@ def test_local_model_settings_come_from_the_services_file(tmp_path, shop):
     assert out.returncode == 0, out.stderr
     assert server.requests and all(r.json["model"] == "local-coder" for r in server.requests)
     assert "execution accuracy: 1/1" in out.stdout
+
+
+def test_ask_with_the_local_model(tmp_path, chat_server):
+    chat_server.script(
+        tool_call_reply("select_relevant_tables", {"relevant_tables": ["orders"]}),
+        tool_call_reply("SQLQueryInput", {"sql_query": "SELECT count(*) FROM orders"}),
+        tool_call_reply("PythonCodeInput", {"code": "print('600 orders')"}),
+        tool_call_reply("GenerationOutput", {"final_response": "There are 600 orders."}))
+    settings = tmp_path / "model.env"
+    settings.write_text(f"OPENAI_BASE_URL={chat_server.openai_base_url}\nOPENAI_API_KEY=local\n"
+                        "ORVANE_OPENAI_MODEL=local-coder\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("CHAT_", "OPENAI_", "ORVANE_OPENAI"))}
+    env.update(ORVANE_LOCAL_MODEL_ENV=str(settings), XDG_CACHE_HOME=str(tmp_path / "cache"))
+    out = subprocess.run([sys.executable, "-m", "orvaneai", "ask", "How many orders?", "--local-model"], cwd=tmp_path,
+                         env=env, capture_output=True, text=True, timeout=180)
+    assert out.returncode == 0, out.stderr
+    assert "Answer: There are 600 orders." in out.stdout.splitlines()
+    assert {r.json["model"] for r in chat_server.requests} == {"local-coder"}
