@@ -2,7 +2,8 @@
 // ready QueryFlow for one database with the deployment settings the vendor
 // service provisions; run_agent runs one question through it under a usage
 // count and reports the usage. Importing the module loads the .env file and
-// re-exports everything of coderunner.
+// re-exports everything of coderunner. It also loads orvaneai.api, which
+// sets up the process log.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -139,6 +140,10 @@ nb::object CreateChatOpenAIInstance(nb::handle orvane_api_key) {
 
 nb::object RunAgent(nb::handle agent, nb::handle orvane_api_key, nb::handle query, nb::handle media_path,
                     nb::handle usage_report) {
+  // Refused before any model call: a blank question is still billed.
+  if (PyUnicode_Check(query.ptr()) &&
+      nb::cast<std::string>(query).find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+    throw ValueError("the question is empty");
   nb::dict inputs;
   inputs["user_question"] = query;
   inputs["save_path"] = media_path;
@@ -195,6 +200,9 @@ NB_MODULE(agent, m) {
   using namespace orvane::py;
   InitModule(m);
   LoadDotEnvIntoProcess();
+  // orvaneai.api sets up the process log at import: the INFO lines of the
+  // first question appear, not only those after the first usage report.
+  nb::module_::import_("orvaneai.api");
   nb::object coderunner = nb::module_::import_("orvaneai.coderunner");
   ReexportModule(m, coderunner, {"env_path", "python_executable"});
 

@@ -177,9 +177,9 @@ def test_visualize_graph_writes_the_rendered_png(make_flow, tmp_path, monkeypatc
 
 
 def test_an_openai_compatible_server_serves_every_call(chat_server, shop_db, tmp_path):
+    # No deployment records: the service alone is enough.
     flow = query_flow.QueryFlow(
-        custom_sql_db=shop_db, config_35=settings.AzureOpenAIChat35(), config_4=settings.AzureOpenAIChat4(),
-        openai_service={"base_url": chat_server.openai_base_url, "api_key": "sk-local", "model": "local-llm"})
+        custom_sql_db=shop_db, openai_service={"base_url": chat_server.openai_base_url, "api_key": "sk-local", "model": "local-llm"})
     chat_server.script(pick("orders"), sql("SELECT count(*) FROM orders"), code("print(2)"), answer("Two."))
     state = flow.invoke({"user_question": "how many orders?", "save_path": str(tmp_path)})
     assert state["final_response"] == "Two."

@@ -182,3 +182,19 @@ def test_settings_are_checked_when_the_module_loads(setting, value, message):
     env = {**os.environ, "ORVANE_TASK_TIME_LIMIT": "20", setting: value}
     p = subprocess.run([sys.executable, "-c", "import orvaneai.tasks"], env=env, capture_output=True, text=True)
     assert p.returncode != 0 and message in p.stderr
+
+
+def test_the_command_line_submits_through_the_queue_and_prints_the_answer(queue):
+    tasks, start_worker, tmp = queue
+    start_worker("a")
+    env = {**os.environ, "ORVANE_BROKER_URL": tasks.app.conf.broker_url,
+           "ORVANE_RESULT_BACKEND": tasks.app.conf.result_backend}
+    p = subprocess.run([sys.executable, "-m", "orvaneai", "ask", "--via-queue", "--db-name", "lite",
+                        "--media", str(tmp / "m"), "Q5: how many items?"],
+                       env=env, cwd=tmp, capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    assert "Answer: answer 5" in p.stdout and "SELECT 5 AS n FROM items" in p.stdout
+    # Only a name travels: settings that hold URLs are refused on this side.
+    bad = subprocess.run([sys.executable, "-m", "orvaneai", "ask", "--via-queue", "--db", "sqlite:///x.db", "Q1"],
+                         env=env, cwd=tmp, capture_output=True, text=True, timeout=60)
+    assert bad.returncode == 2 and "--via-queue" in bad.stderr
