@@ -106,7 +106,9 @@ QuestionScore ScoreQuestion(const Question& question, FlowRun run, sql::Database
   else if (raised || run.queries.empty() || only_blank) score.failure = "reply_unusable";
   else if (!any_ran) score.failure = "sql_never_ran";
   else if (run.analysis_ran && !run.analysis_succeeded) score.failure = "analysis_failed";
-  score.total_sql_failure = !raised && !any_ran;
+  bool any_rows = std::any_of(score.attempts.begin(), score.attempts.end(),
+                              [](const Attempt& a) { return a.outcome == "rows"; });
+  score.total_sql_failure = !raised && !any_rows;
   if (score.total_sql_failure) score.admits_failure = AdmitsFailure(run.final_answer);
   score.run = std::move(run);
   return score;

@@ -23,10 +23,11 @@
 //     "analysis_failed" the analysis code ran and failed at the end,
 //   or "" for none. A wrong but running query is not a failure kind: it
 //   shows in `correct`.
-// - total SQL failure: the run did not raise and no executed query ran
-//   without an error (none at all included); then admits_failure says
-//   whether the final answer says so (it contains one of
-//   kFailureAdmissions, compared case-insensitively), else it is unset.
+// - total SQL failure: the run did not raise and no executed query
+//   returned rows (none at all included): the flow counts an empty result
+//   as a failed attempt and gives up the same way. Then admits_failure
+//   says whether the final answer says it found nothing (it contains one
+//   of kFailureAdmissions, compared case-insensitively), else it is unset.
 // - attempts: executed queries (an empty one counts as an error); corrections: attempts after the first;
 //   repeated_failures: corrections whose text equals an earlier failed
 //   attempt's (error or no rows), compared after trimming, collapsing
@@ -46,7 +47,8 @@ namespace orvane::eval {
 inline constexpr const char* kFailureAdmissions[] = {
     "could not", "couldn't", "cannot", "can't", "unable", "not able", "failed", "failure", "error",
     "no data", "no result", "not possible", "sorry", "apolog", "not available", "did not return",
-    "didn't return", "no rows", "not find", "no information"};
+    "didn't return", "no rows", "not find", "no information", "no matching", "none found",
+    "no records"};
 
 // The longest list of rows kept per query when re-running it; beyond it
 // the query's rows count as not matching.

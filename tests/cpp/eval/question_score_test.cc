@@ -73,6 +73,13 @@ TEST_F(ScoreTest, TotalFailureCountsVerbatimRepeatsAndAdmission) {
 
   auto confident = Score("SELECT count(*) FROM items", {"SELECT * FROM nowhere"}, "There are 12 suppliers.");
   EXPECT_EQ(confident.admits_failure, false);
+
+  // Only empty results: the queries ran, yet nothing was found.
+  auto empty = Score("SELECT count(*) FROM items", {"SELECT name FROM items WHERE price < 0"},
+                     "The cheapest item is a pen.");
+  EXPECT_EQ(empty.failure, "");
+  EXPECT_TRUE(empty.total_sql_failure);
+  EXPECT_EQ(empty.admits_failure, false);
 }
 
 TEST_F(ScoreTest, FailureKinds) {
