@@ -151,10 +151,10 @@ std::string ProgressLine(std::size_t index, std::size_t count, const QuestionSco
 }
 
 std::string TerminalTable(const std::vector<QuestionScore>& scores, const EvalSummary& s) {
-  std::string out = Format("%-8s %-15s %4s %5s %5s %8s %6s %8s  %s\n", "id", "verdict", "sql", "fix", "calls",
+  std::string out = Format("%-12s %-15s %4s %5s %5s %8s %6s %8s  %s\n", "id", "verdict", "sql", "fix", "calls",
                            "prompt", "compl", "seconds", "question");
   for (const auto& q : scores)
-    out += Format("%-8s %-15s %4zu %5zu %5lld %8lld %6lld %8.1f  ", Shown(q.question.id).substr(0, 8).c_str(),
+    out += Format("%-12s %-15s %4zu %5zu %5lld %8lld %6lld %8.1f  ", Shown(q.question.id).substr(0, 12).c_str(),
                   Verdict(q).c_str(), q.attempts.size(), q.corrections, static_cast<long long>(q.run.chat_calls),
                   static_cast<long long>(q.run.prompt_tokens), static_cast<long long>(q.run.completion_tokens),
                   q.run.seconds) +
