@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "common/host_cancel.h"
 #include "common/console.h"
 #include "common/convert.h"
 #include "common/errors.h"
@@ -41,7 +42,7 @@ nb::object ReadValues() {
   store::ContextFile file;
   std::string path = FilePath();
   {
-    nb::gil_scoped_release release;
+    orvane::py::HostWait wait;
     file = store::ReadContextFile(path);
   }
   switch (file.source) {
@@ -61,7 +62,7 @@ nb::object ReadValues() {
 void WriteValues(nb::handle values) {
   Map map = ToMap(values, "values");
   std::string path = FilePath();
-  nb::gil_scoped_release release;
+  orvane::py::HostWait wait;
   store::WriteContextFile(path, map);
 }
 

@@ -99,8 +99,13 @@ Value FromJson(const nlohmann::ordered_json& j) {
     case nlohmann::ordered_json::value_t::null: return Value();
     case nlohmann::ordered_json::value_t::boolean: return Value(j.get<bool>());
     case nlohmann::ordered_json::value_t::number_integer: return Value(j.get<std::int64_t>());
-    case nlohmann::ordered_json::value_t::number_unsigned:
-      return Value(static_cast<std::int64_t>(j.get<std::uint64_t>()));
+    case nlohmann::ordered_json::value_t::number_unsigned: {
+      // Values keep 64-bit signed integers; a larger one becomes a float
+      // (its magnitude kept) rather than wrapping to a negative number.
+      auto u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(u));
+      return Value(static_cast<double>(u));
+    }
     case nlohmann::ordered_json::value_t::number_float: return Value(j.get<double>());
     case nlohmann::ordered_json::value_t::string: return Value(j.get<std::string>());
     case nlohmann::ordered_json::value_t::array: {
@@ -148,12 +153,16 @@ std::string DumpJsonPythonStyle(const Value& value) {
   return out;
 }
 
-Value ParseJson(std::string_view text) {
+Value ParseJson(std::string_view text, std::string_view what) {
+  nlohmann::ordered_json j;
   try {
-    return FromJson(nlohmann::ordered_json::parse(text.begin(), text.end()));
+    j = nlohmann::ordered_json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
-    throw ValueError(std::string("invalid JSON: ") + e.what());
+    // The parser's own message quotes the text near the error; a reply may
+    // carry a key there.
+    throw ValueError(std::string(what) + " is not valid JSON (error at byte " + std::to_string(e.byte) + ")");
   }
+  return FromJson(j);
 }
 
 }  // namespace orvane
