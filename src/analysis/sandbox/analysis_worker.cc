@@ -153,8 +153,30 @@ std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& optio
                                                std::filesystem::perms::owner_write |
                                                std::filesystem::perms::group_read |
                                                std::filesystem::perms::others_read, ec);
+  // What the worker starts from: the interpreter's folders (a virtual
+  // environment's root holds its pyvenv.cfg), the script's folder and the
+  // module path.
+  std::vector<std::string> keep_visible;
+  {
+    namespace fs = std::filesystem;
+    fs::path interpreter(options.interpreter);
+    fs::path bin = interpreter.parent_path();
+    keep_visible.push_back(bin.parent_path().string());
+    fs::path real = fs::weakly_canonical(interpreter, ec);
+    if (!ec) keep_visible.push_back(real.parent_path().parent_path().string());
+    keep_visible.push_back(fs::path(options.script).parent_path().string());
+    std::string entry;
+    for (std::size_t i = 0; i <= options.python_path.size(); ++i) {
+      if (i == options.python_path.size() || options.python_path[i] == ':') {
+        if (!entry.empty()) keep_visible.push_back(entry);
+        entry.clear();
+      } else {
+        entry += options.python_path[i];
+      }
+    }
+  }
   try {
-    w->plan_ = PlanWrapper(options.isolation, cwd, empty_file, w->home_);
+    w->plan_ = PlanWrapper(options.isolation, cwd, empty_file, w->home_, keep_visible);
   } catch (...) {
     std::filesystem::remove_all(w->home_, ec);
     throw;

@@ -168,8 +168,19 @@ const Probed& Probe() {
 
 }  // namespace
 
+namespace {
+
+// Whether path lies inside the folder `tree` (or is it).
+bool InsideTree(const std::string& path, const std::string& tree) {
+  return path == tree || (path.size() > tree.size() && path.compare(0, tree.size(), tree) == 0 &&
+                          path[tree.size()] == '/');
+}
+
+}  // namespace
+
 WrapperPlan PlanWrapper(const std::string& cap, const std::string& working_directory,
-                        const std::string& empty_file, const std::string& home) {
+                        const std::string& empty_file, const std::string& home,
+                        const std::vector<std::string>& keep_visible) {
   int start;
   if (cap == "auto" || cap == "bwrap") start = 0;
   else if (cap == "unshare") start = 1;
@@ -198,6 +209,14 @@ WrapperPlan PlanWrapper(const std::string& cap, const std::string& working_direc
     }
     for (const auto& [controller, dir] : plan.cgroups)
       for (const std::string& a : {std::string("--bind"), dir, dir}) plan.prefix.push_back(a);
+    for (const std::string& raw : keep_visible) {
+      std::string path = std::filesystem::path(raw).lexically_normal().string();
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      struct stat st;
+      if ((InsideTree(path, "/tmp") || InsideTree(path, "/var/tmp")) && path != "/tmp" &&
+          path != "/var/tmp" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        for (const std::string& a : {std::string("--ro-bind"), path, path}) plan.prefix.push_back(a);
+    }
     // Settings files hold keys and the test services' folders hold
     // passwords and sockets: the code sees empty ones in their place,
     // in the working directory and every folder above it.

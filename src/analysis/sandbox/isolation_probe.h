@@ -35,10 +35,14 @@ struct WrapperPlan {
 // bound writable into that /tmp), and a ".env" file or ".services" folder
 // in working_directory or any folder above it is covered by empty_file
 // (an empty regular file) or an empty folder: the settings loader looks
-// for ".env" in the same places. Throws ValueError for an unknown cap.
+// for ".env" in the same places. Folders of keep_visible that live in the
+// host's /tmp or /var/tmp (an interpreter, a virtual environment or a
+// module path installed there) are bound read-only at their own paths, so
+// the worker still starts from them. Throws ValueError for an unknown cap.
 // Thread-safe.
 WrapperPlan PlanWrapper(const std::string& cap, const std::string& working_directory = "",
-                        const std::string& empty_file = "", const std::string& home = "");
+                        const std::string& empty_file = "", const std::string& home = "",
+                        const std::vector<std::string>& keep_visible = {});
 
 // Spawn attributes for the children the sandbox starts: no blocked
 // signals, every signal at its default (the host may ignore some), and a

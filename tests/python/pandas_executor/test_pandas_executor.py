@@ -227,3 +227,29 @@ def test_a_flow_left_idle_answers_its_next_question():
     assert run(step, "print(2)")["python_executed_output"] == "2\n"
     with pytest.raises(ValueError, match="idle_limit"):
         flow_nodes.PandasExecutor(model=None, idle_limit=-1)
+
+
+def test_a_package_installed_under_tmp_still_starts_its_worker(tmp_path):
+    """The sandbox gives the code a private /tmp; a package (or a virtual
+    environment, or a checkout) that lives in the host's /tmp must still be
+    where the worker starts from."""
+    import shutil
+
+    import orvaneai
+
+    copy = tmp_path / "site"
+    shutil.copytree(os.path.dirname(orvaneai.__file__), copy / "orvaneai")
+    assert str(copy).startswith("/tmp/")
+    code = textwrap.dedent("""
+        import orvaneai
+        from orvaneai.query_flow import flow_nodes
+        assert orvaneai.__file__.startswith(%r), orvaneai.__file__
+        step = flow_nodes.PandasExecutor(model=None)
+        out = step.invoke({"pandas_code": "import pandas; print(6 * 7)", "save_path": %r})
+        print(out["python_execution_success"], out["python_executed_output"].strip())
+    """) % (str(copy), str(tmp_path / "media"))
+    env = {**os.environ, "PYTHONPATH": str(copy)}
+    p = subprocess.run([sys.executable, "-c", code], env=env, cwd=tmp_path, capture_output=True, text=True,
+                       timeout=120)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == ["True", "42"]
