@@ -1,10 +1,17 @@
 """Shared pytest fixtures. Test helpers live in tests/support."""
 
 import os
+import signal
 import sys
 from pathlib import Path
 
 import pytest
+
+# A shell that starts the suite as a background job hands it SIGINT ignored,
+# and Python then never raises KeyboardInterrupt: the Ctrl-C tests need the
+# interpreter's own handler (children then start with the default).
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
