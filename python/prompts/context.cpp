@@ -73,7 +73,14 @@ void SetText(const char* name, nb::handle text) {
   nb::object values = Module().attr("values");
   values[name] = text;
   SyncCore();
-  WriteValues(values);
+  // The file takes this one member: what other processes stored in it
+  // meanwhile stays, and a file that was unusable at load is kept aside
+  // rather than replaced by the defaults.
+  Map fallback = ToMap(values, "values");
+  std::string value = nb::cast<std::string>(text);
+  std::string path = FilePath();
+  nb::gil_scoped_release release;
+  store::UpdateContextFile(path, name, Value(std::move(value)), fallback);
 }
 
 }  // namespace

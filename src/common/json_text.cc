@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "common/json_parse.h"
 #include "common/python_repr.h"
 
 namespace orvane {
@@ -109,9 +110,11 @@ Value FromJson(const nlohmann::ordered_json& j) {
       return Value(std::move(out));
     }
     case nlohmann::ordered_json::value_t::object: {
-      Map out;
-      for (const auto& [k, e] : j.items()) out.Set(k, FromJson(e));
-      return Value(std::move(out));
+      // A parsed object's keys are distinct already.
+      std::vector<Map::Item> items;
+      items.reserve(j.size());
+      for (const auto& [k, e] : j.items()) items.emplace_back(k, FromJson(e));
+      return Value(Map::FromDistinctKeys(std::move(items)));
     }
     default: return Value();
   }
@@ -149,11 +152,7 @@ std::string DumpJsonPythonStyle(const Value& value) {
 }
 
 Value ParseJson(std::string_view text) {
-  try {
-    return FromJson(nlohmann::ordered_json::parse(text.begin(), text.end()));
-  } catch (const nlohmann::json::parse_error& e) {
-    throw ValueError(std::string("invalid JSON: ") + e.what());
-  }
+  return FromJson(ParseJsonDocument(text));
 }
 
 }  // namespace orvane

@@ -68,6 +68,10 @@ class Map {
 
   Map() = default;
   Map(std::initializer_list<Item> items);
+  // Adopts items whose keys are known to be distinct (a parsed JSON object,
+  // another map's items) without the per-key search Set does, so building
+  // a map of n members costs n, not n squared.
+  static Map FromDistinctKeys(std::vector<Item> items);
 
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);

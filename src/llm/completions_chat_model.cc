@@ -1,6 +1,7 @@
 #include "llm/completions_chat_model.h"
 
 #include "common/errors.h"
+#include "common/json_parse.h"
 
 namespace orvane::llm {
 namespace {
@@ -133,7 +134,7 @@ Map CompletionsChatModel::ReplyRecord(const nlohmann::ordered_json& reply, const
     if (content == message.end() || !content->is_string()) {
       throw ValueError(prefix + "the reply carries no content" + FinishNote(reply));
     }
-    nlohmann::ordered_json j = nlohmann::ordered_json::parse(content->get<std::string>(), nullptr, false);
+    nlohmann::ordered_json j = ParseJsonOrDiscarded(content->get<std::string>());
     if (j.is_discarded()) throw ValueError(prefix + "its content is not valid JSON" + FinishNote(reply));
     return record.Parse(j);
   }
@@ -152,7 +153,7 @@ Map CompletionsChatModel::ReplyRecord(const nlohmann::ordered_json& reply, const
   if (!fn.contains("arguments") || !fn["arguments"].is_string()) {
     throw ValueError(prefix + "its function call has no arguments");
   }
-  nlohmann::ordered_json args = nlohmann::ordered_json::parse(fn["arguments"].get<std::string>(), nullptr, false);
+  nlohmann::ordered_json args = ParseJsonOrDiscarded(fn["arguments"].get<std::string>());
   if (args.is_discarded()) throw ValueError(prefix + "the function arguments are not valid JSON" + FinishNote(reply));
   return record.Parse(args);
 }

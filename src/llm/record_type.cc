@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/errors.h"
+#include "common/json_parse.h"
 
 namespace orvane::llm {
 namespace {
@@ -168,7 +169,7 @@ Map RecordType::Parse(const nlohmann::ordered_json& reply) const {
 }
 
 Map RecordType::ParseText(std::string_view json_text) const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json j = ParseJsonOrDiscarded(json_text);
   if (j.is_discarded()) throw ValueError("reply does not fit " + name_ + ": it is not valid JSON");
   return Parse(j);
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "picker/yaml_guard.h"
 
 namespace orvane::picker {
 namespace {
@@ -54,7 +55,21 @@ Value Scalar(const YAML::Node& node, const std::string& source) {
   return Value(text);
 }
 
-Value Convert(const YAML::Node& node, const std::string& source) {
+// Aliases make the node graph a DAG or even a cycle ("&a [*a]"), which
+// the conversion would expand without end: the depth and the number of
+// values produced are bounded instead.
+struct Budget {
+  const YamlLimits& limits;
+  std::size_t nodes = 0;
+};
+
+Value Convert(const YAML::Node& node, const std::string& source, Budget& budget, std::size_t depth) {
+  if (depth > budget.limits.max_depth)
+    throw ValueError(source + ": nesting deeper than " + std::to_string(budget.limits.max_depth) +
+                     " levels (an alias inside its own anchor?)");
+  if (++budget.nodes > budget.limits.max_nodes)
+    throw ValueError(source + ": more than " + std::to_string(budget.limits.max_nodes) +
+                     " values once aliases are expanded");
   CheckTag(node, source);
   switch (node.Type()) {
     case YAML::NodeType::Null:
@@ -64,15 +79,15 @@ Value Convert(const YAML::Node& node, const std::string& source) {
       return Scalar(node, source);
     case YAML::NodeType::Sequence: {
       List out;
-      for (const auto& item : node) out.push_back(Convert(item, source));
+      for (const auto& item : node) out.push_back(Convert(item, source, budget, depth + 1));
       return Value(std::move(out));
     }
     case YAML::NodeType::Map: {
       Map out;
       for (const auto& item : node) {
-        Value key = Convert(item.first, source);
+        Value key = Convert(item.first, source, budget, depth + 1);
         if (!key.is_string()) throw ValueError(source + ": only text keys are supported");
-        out.Set(key.AsString(), Convert(item.second, source));
+        out.Set(key.AsString(), Convert(item.second, source, budget, depth + 1));
       }
       return Value(std::move(out));
     }
@@ -83,6 +98,8 @@ Value Convert(const YAML::Node& node, const std::string& source) {
 }  // namespace
 
 Value ParseYaml(const std::string& text, const std::string& source) {
+  YamlLimits limits;
+  CheckYamlText(text, source, limits);
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(text);
@@ -91,7 +108,8 @@ Value ParseYaml(const std::string& text, const std::string& source) {
   }
   if (docs.size() > 1) throw ValueError(source + ": expected a single document, found " + std::to_string(docs.size()));
   if (docs.empty()) return Value();
-  return Convert(docs[0], source);
+  Budget budget{limits};
+  return Convert(docs[0], source, budget, 1);
 }
 
 Value LoadYamlFile(const std::string& path) {

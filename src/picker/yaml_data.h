@@ -11,7 +11,8 @@ namespace orvane::picker {
 // The value of the file's single document. Plain scalars resolve as in
 // YAML's core schema (null, true/false, integers, floats); quoted scalars
 // stay texts. Throws Error naming the file for an unreadable or malformed
-// file, ValueError for a tag other than the standard ones.
+// file, ValueError for a tag other than the standard ones and for text past
+// the limits of picker/yaml_guard.h (size, nesting, values after aliases).
 Value LoadYamlFile(const std::string& path);
 Value ParseYaml(const std::string& text, const std::string& source = "<text>");
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/json_parse.h"
 
 namespace orvane::vendor {
 namespace {
@@ -35,9 +36,11 @@ Value FromJson(const Json& j) {
       return Value(std::move(out));
     }
     case Json::value_t::object: {
-      Map out;
-      for (const auto& [key, item] : j.items()) out.Set(key, FromJson(item));
-      return Value(std::move(out));
+      // A parsed object's keys are distinct already.
+      std::vector<Map::Item> items;
+      items.reserve(j.size());
+      for (const auto& [k, e] : j.items()) items.emplace_back(k, FromJson(e));
+      return Value(Map::FromDistinctKeys(std::move(items)));
     }
     default:
       throw ValueError("unsupported JSON value");
@@ -47,12 +50,9 @@ Value FromJson(const Json& j) {
 }  // namespace
 
 Value ParseJson(std::string_view text) {
-  Json j;
-  try {
-    j = Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    throw ValueError("reply body is not valid JSON (error at byte " + std::to_string(e.byte) + ")");
-  }
+  std::string problem;
+  Json j = ParseJsonOrDiscarded(text, &problem);
+  if (j.is_discarded()) throw ValueError("reply body is not valid JSON (" + problem + ")");
   return FromJson(j);
 }
 

@@ -1,0 +1,89 @@
+#include "common/json_parse.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/json_text.h"
+#include "vendor/json_value.h"
+
+namespace orvane {
+namespace {
+
+std::string Nested(std::size_t depth, const std::string& inner = "1") {
+  std::string s;
+  for (std::size_t k = 0; k < depth; ++k) s += k % 2 ? "{\"k\": " : "[";
+  s += inner;
+  for (std::size_t k = depth; k-- > 0;) s += k % 2 ? "}" : "]";
+  return s;
+}
+
+// 20,000 nested brackets in a member nobody reads used to overflow the
+// stack of the conversion after parsing; every entry point now refuses
+// the text past the limit with a clear error.
+TEST(JsonParse, RefusesNestingPastTheLimitAtEveryEntryPoint) {
+  std::string deep = "{\"used\": 1, \"unused\": " + Nested(20'000) + "}";
+  EXPECT_THROW(ParseJsonDocument(deep), JsonDepthError);
+  try {
+    ParseJson(deep);
+    FAIL();
+  } catch (const JsonDepthError& e) {
+    EXPECT_STREQ(e.what(), "invalid JSON: nested deeper than 512 levels");
+  }
+  EXPECT_THROW(vendor::ParseJson(deep), ValueError);
+  std::string problem;
+  EXPECT_TRUE(ParseJsonOrDiscarded(deep, &problem).is_discarded());
+  EXPECT_EQ(problem, "nested deeper than 512 levels");
+
+  // The limit itself is allowed (the outer object counts as one level).
+  EXPECT_NO_THROW(ParseJsonDocument(Nested(512)));
+  EXPECT_THROW(ParseJsonDocument(Nested(513)), JsonDepthError);
+  EXPECT_NO_THROW(ParseJsonDocument(Nested(3), 3));
+  EXPECT_THROW(ParseJsonDocument(Nested(4), 3), JsonDepthError);
+}
+
+TEST(JsonParse, KeepsOrderAndTakesTheLastOfDuplicateKeysLikePython) {
+  Value v = ParseJson(R"({"b": 1, "a": [true, null, 2.5, "x"], "b": {"c": -3}, "big": 18446744073709551615})");
+  ASSERT_TRUE(v.is_map());
+  std::vector<std::string> keys;
+  for (const auto& [k, e] : v.AsMap()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "big"}));
+  EXPECT_EQ(DumpJsonPythonStyle(v.AsMap().At("b")), R"({"c": -3})");
+  EXPECT_EQ(DumpJsonPythonStyle(v.AsMap().At("a")), R"([true, null, 2.5, "x"])");
+  EXPECT_EQ(ParseJsonDocument(R"({"x": 1, "x": 2})").dump(), R"({"x":2})");
+}
+
+TEST(JsonParse, MalformedTextGivesThePositionButNotTheText) {
+  for (const char* text : {"{\"key\": sk-secret}", "[1, 2", "{} trailing", ""}) {
+    SCOPED_TRACE(text);
+    try {
+      ParseJson(text);
+      FAIL();
+    } catch (const ValueError& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find("invalid JSON: error at byte"), std::string::npos) << what;
+      EXPECT_EQ(what.find("secret"), std::string::npos);
+      EXPECT_EQ(what.find("trailing"), std::string::npos);
+    }
+  }
+}
+
+// 200,000 members took tens of seconds when each insert searched the
+// members before it; linear parsing takes well under a second even in a
+// slow build. The bound is loose on purpose: it separates n from n^2.
+TEST(JsonParse, ManyMembersParseInLinearTime) {
+  std::string text = "{";
+  for (int k = 0; k < 200'000; ++k) text += (k ? ", \"k" : "\"k") + std::to_string(k) + "\": " + std::to_string(k);
+  text += "}";
+  auto start = std::chrono::steady_clock::now();
+  Value v = ParseJson(text);
+  Value w = vendor::ParseJson(text);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(v.AsMap().size(), 200'000u);
+  EXPECT_EQ(w.AsMap().At("k199999").AsInt(), 199'999);
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace orvane
