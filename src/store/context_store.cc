@@ -108,19 +108,10 @@ void WriteLocked(const std::string& path, const Map& values) {
 
 }  // namespace
 
-ContextFile ReadContextFile(const std::string& path) {
+ContextFile ParseContextText(std::string_view text) {
   ContextFile out;
-  if (access(path.c_str(), F_OK) != 0) return out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    out.source = ContextFile::Source::kUnusable;
-    out.problem = OsError("cannot read", path);
-    return out;
-  }
-  std::stringstream buf;
-  buf << in.rdbuf();
   try {
-    Value parsed = ParseJson(buf.str());
+    Value parsed = ParseJson(text);
     if (!parsed.is_map()) throw ValueError("the file does not hold a JSON object");
     for (const char* key : {kContextPromptKey, kCustomInstructionsKey}) {
       const Value* v = parsed.AsMap().Find(key);
@@ -134,6 +125,20 @@ ContextFile ReadContextFile(const std::string& path) {
     out.problem = e.what();
   }
   return out;
+}
+
+ContextFile ReadContextFile(const std::string& path) {
+  ContextFile out;
+  if (access(path.c_str(), F_OK) != 0) return out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    out.source = ContextFile::Source::kUnusable;
+    out.problem = OsError("cannot read", path);
+    return out;
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return ParseContextText(buf.str());
 }
 
 void WriteContextFile(const std::string& path, const Map& values) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/value.h"
 
@@ -18,6 +19,10 @@ struct ContextFile {
   Map values;           // the parsed object (kFile only)
   std::string problem;  // why the file is unusable (kUnusable only)
 };
+
+// Checks stored text: a JSON object with both text members is kFile with
+// its members, anything else kUnusable with the reason.
+ContextFile ParseContextText(std::string_view text);
 
 // Reads the store file. A missing file is kMissing; one that cannot be
 // read, is not a JSON object, or lacks either text member is kUnusable
