@@ -13,8 +13,8 @@ namespace {
 
 std::string Json(const std::string& yaml) { return DumpJsonPythonStyle(ParseYaml(yaml)); }
 
-// Each of these crashed, hung or exhausted memory in the YAML library or in
-// the conversion after it; each is now a ValueError naming the cause.
+// Each of these crashed, hung or exhausted memory in the YAML reading; each
+// is now an error naming the file and the cause.
 TEST(ParseYaml, HostileTextIsRefusedBeforeItCanCrashOrHang) {
   struct Case {
     std::string text;
@@ -25,10 +25,16 @@ TEST(ParseYaml, HostileTextIsRefusedBeforeItCanCrashOrHang) {
     laughs += std::string(1, c) + ": &" + c + " [" + std::string("*") + char(c - 1) + ", *" + char(c - 1) +
               ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + "]\n";
   const Case cases[] = {
-      {"&a [*a]", "nesting deeper than 64 levels"},                  // an alias inside its own anchor
-      {", a", "a ',' outside a [...] or {...} list"},                // looped for ever
-      {"- a\n, b", "a ',' outside"},
-      {"# c\n--- , a", "a ',' outside"},
+      {"&a [*a]", "the alias *a names no complete anchor"},          // crashed the host
+      {", a", "did not find expected node content"},                  // looped for ever
+      {"- a\n, b", "did not find expected"},
+      {"!tag:yaml.org,#", "did not find expected"},                  // found by fuzzing: looped
+      {"\"x\" ,", "did not find expected"},
+      {std::string("\0,\a\n  \n a", 9), "control characters are not allowed"},  // found by fuzzing: looped
+      {"!\xd5\x9c\n\n?\n\n?????????\n\n???:\n ???\n\n0", "line"},  // found by fuzzing: looped
+      {"a: \xff\n", "invalid"},
+      {"a: 1\n---\nb: 2\n", "expected a single document, found 2"},
+      {"? [a]\n: 1\n", "only text keys are supported"},
       {std::string(20'000, '[') + std::string(20'000, ']'), "nesting deeper than 64 levels"},
       {[] { std::string s; for (int k = 0; k < 100; ++k) s += std::string(k, ' ') + "k:\n"; return s; }(),
        "nesting deeper than 64 levels"},
@@ -41,7 +47,7 @@ TEST(ParseYaml, HostileTextIsRefusedBeforeItCanCrashOrHang) {
     try {
       ParseYaml(c.text, "tools.yaml");
       ADD_FAILURE() << "accepted";
-    } catch (const ValueError& e) {
+    } catch (const Error& e) {
       std::string what = e.what();
       EXPECT_EQ(what.rfind("tools.yaml: ", 0), 0u) << what;
       EXPECT_NE(what.find(c.why), std::string::npos) << what;
@@ -59,6 +65,8 @@ TEST(ParseYaml, OrdinaryFilesStillLoad) {
   EXPECT_EQ(Json("base: &b {x: 1}\nuse: [*b, *b]\n"), R"({"base": {"x": 1}, "use": [{"x": 1}, {"x": 1}]})");
   EXPECT_EQ(Json("- - - x\n"), R"([[["x"]]])");
   EXPECT_EQ(Json("text: a, b\n"), R"({"text": "a, b"})");
+  // Found by fuzzing: a float past the range threw out_of_range.
+  EXPECT_EQ(Json("[1e99999, -1e99999, 1e-99999]"), "[Infinity, -Infinity, 0.0]");
 }
 
 TEST(ParseYaml, TheShippedToolFileLoads) {

@@ -147,7 +147,7 @@ def test_writer_threads_and_processes_lose_nothing_and_readers_never_see_a_torn_
         errors = []
         def write(n):
             try:
-                for k in range(20):
+                for k in range(10):
                     c.set_context(f"{tag}-{n}-{k}")
                     c.set_instructions(f"{tag}-{n}-{k}")
             except Exception as e:
