@@ -135,6 +135,7 @@ class ChatServer:
         self.api_key = api_key
         self.requests: list[RecordedRequest] = []
         self.default_reply: Reply = content_reply("ok")
+        self.responder = None
         self._script: collections.deque[Reply] = collections.deque()
         self._lock = threading.Lock()
         self._stopping = threading.Event()
@@ -154,7 +155,15 @@ class ChatServer:
             self._script.clear()
             self.requests.clear()
 
-    def _next_reply(self) -> Reply:
+    def set_responder(self, responder) -> None:
+        """Answers every request with responder(request) instead of the
+        script: for concurrent callers, whose requests arrive in no fixed
+        order, the reply can follow from what the request asks."""
+        self.responder = responder
+
+    def _next_reply(self, req: "RecordedRequest | None" = None) -> Reply:
+        if self.responder is not None and req is not None:
+            return self.responder(req)
         with self._lock:
             return self._script.popleft() if self._script else self.default_reply
 
@@ -249,7 +258,7 @@ class ChatServer:
             if given != self.api_key:
                 self._send(h, error_reply(401, f"Incorrect API key provided: {given}.", code="invalid_api_key"))
                 return
-        self._send(h, self._next_reply())
+        self._send(h, self._next_reply(req))
 
     @staticmethod
     def _known_path(req: RecordedRequest) -> bool:
