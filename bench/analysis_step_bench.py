@@ -1,10 +1,14 @@
-"""The analysis step with its warm worker against in-process exec and against
-a cold child interpreter, for a trivial job and a DataFrame-plus-chart job.
+"""The analysis step with its sandbox against in-process exec, for a
+trivial job and a DataFrame-plus-chart job, back to back (no pause in which
+the sandbox could prepare its next run off the clock) and with 8 questions
+running the step at once.
 
-Run: PYTHONPATH=build/dev/python python bench/analysis_step_bench.py [--repeat N] [--gap S]
-Prints medians in milliseconds and the ratios; asserts nothing. Runs are
-spaced by --gap seconds (untimed), as a model call spaces them in a flow:
-the worker prepares its next child in that time.
+    .venv/bin/python bench/analysis_step_bench.py [--repeat N] [--concurrent N]
+
+In-process exec and the step run in the same alternating rounds; min and
+median are printed with the ratios and the goal lines (trivial run under
+15 ms, chart run within 1.3x in-process exec). A cold child interpreter is
+timed in rounds of its own for scale. Asserts nothing.
 """
 
 import argparse
@@ -12,13 +16,15 @@ import ast
 import datetime
 import io
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
+from concurrent.futures import ThreadPoolExecutor
 
-from orvaneai.query_flow import flow_nodes
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import alternate, goal, med, report, speedup  # noqa: E402
+
+from orvaneai.query_flow import flow_nodes  # noqa: E402
 
 TRIVIAL = "print(1)"
 CHART = """
@@ -64,23 +70,11 @@ def cold_child(code):
                           capture_output=True, text=True).stdout
 
 
-def median_ms(fn, code, repeat, gap):
-    fn(code)  # warm: imports, caches, worker start
-    times = []
-    for _ in range(repeat):
-        time.sleep(gap)  # in a flow a model call comes between two runs
-        start = time.perf_counter()
-        fn(code)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1000
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=20)
     parser.add_argument("--cold-repeat", type=int, default=3)
-    parser.add_argument("--gap", type=float, default=0.5,
-                        help="seconds between runs, not timed (the model call of a flow)")
+    parser.add_argument("--concurrent", type=int, default=8)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="orvane-bench-")
     os.chdir(work)
@@ -88,33 +82,51 @@ def main():
     import matplotlib
     matplotlib.use("agg")
 
-    steps = {}
-    for level in ("auto", "none"):
-        step = flow_nodes.PandasExecutor(model=None, isolation=level)
-        info = step.sandbox_info()
-        name = f"warm worker ({info['isolation']}, seccomp={info['seccomp']}, " \
-               f"landlock={info['landlock_abi']})"
+    step = flow_nodes.PandasExecutor(model=None)
+    info = step.sandbox_info()
+    print("sandbox: " + ", ".join(f"{k}={v}" for k, v in sorted(info.items())))
 
-        def run(code, step=step):
-            result = step.invoke({"pandas_code": code, "save_path": "media"})
-            assert result["python_execution_success"], result
-            return result["python_executed_output"]
+    def run(code):
+        result = step.invoke({"pandas_code": code, "save_path": "media"})
+        assert result["python_execution_success"], result
+        return result["python_executed_output"]
 
-        steps[name] = run
+    for job, code, target in (("trivial", TRIVIAL, None), ("chart", CHART, 1.3)):
+        times = alternate({"in-process exec": lambda: in_process(code), "analysis step": lambda: run(code)},
+                          args.repeat, warmup=2)
+        report(f"{job} job, back to back", times, "analysis step")
+        if target is None:
+            goal("trivial run, median", med(times["analysis step"]) * 1e3, "<=", 15, unit=" ms")
+        else:
+            goal("chart run / in-process exec, median", speedup(times, "analysis step", "in-process exec"),
+                 "<=", target)
 
-    print(f"median of {args.repeat} runs each ({args.cold_repeat} cold), "
-          f"{args.gap} s untimed between runs")
-    print(f"{'job':<8} {'peer':<48} {'median ms':>10}")
-    for job, code in (("trivial", TRIVIAL), ("chart", CHART)):
-        base = median_ms(in_process, code, args.repeat, args.gap)
-        cold = median_ms(cold_child, code, args.cold_repeat, args.gap)
-        print(f"{job:<8} {'in-process exec':<48} {base:>10.2f}")
-        print(f"{job:<8} {'cold child interpreter':<48} {cold:>10.2f}")
-        for name, run in steps.items():
-            warm = median_ms(run, code, args.repeat, args.gap)
-            print(f"{job:<8} {name:<48} {warm:>10.2f}   "
-                  f"step/exec {warm / base:6.2f}x   overhead {warm - base:7.2f} ms   "
-                  f"cold/step {cold / warm:6.1f}x")
+        def batch():
+            with ThreadPoolExecutor(args.concurrent) as pool:
+                list(pool.map(lambda _: run(code), range(args.concurrent)))
+
+        # In-process exec cannot run concurrently (it swaps sys.stdout), so
+        # its peer is the same number of runs one after the other.
+        def exec_batch():
+            for _ in range(args.concurrent):
+                in_process(code)
+
+        conc = alternate({f"{args.concurrent} concurrent steps": batch,
+                          f"{args.concurrent} in-process execs in a row": exec_batch},
+                         max(5, args.repeat // 4))
+        report(f"{job} job, {args.concurrent} questions at once (time per batch)", conc,
+               f"{args.concurrent} concurrent steps")
+        per_run = med(conc[f"{args.concurrent} concurrent steps"]) / args.concurrent
+        if target is None:
+            goal(f"trivial run under {args.concurrent} at once, median batch / {args.concurrent}",
+                 per_run * 1e3, "<=", 15, unit=" ms")
+        else:
+            goal(f"chart runs under {args.concurrent} at once / in-process execs in a row, median",
+                 speedup(conc, f"{args.concurrent} concurrent steps", f"{args.concurrent} in-process execs in a row"),
+                 "<=", target)
+
+    cold = alternate({"cold child interpreter, chart": lambda: cold_child(CHART)}, args.cold_repeat)
+    report("for scale: a cold child interpreter per run", cold, "cold child interpreter, chart")
 
 
 if __name__ == "__main__":

@@ -12,11 +12,14 @@ work happens in the other process.
 
 import argparse
 import json
-import statistics
+import os
 import subprocess
 import sys
 import time
 from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import alternate, report  # noqa: E402
 
 import openai
 
@@ -43,16 +46,13 @@ MESSAGES = [
 ]
 
 
-def measure(call, n):
-    for _ in range(max(5, n // 10)):
-        call()
-    walls, cpus = [], []
-    for _ in range(n):
-        w, c = time.perf_counter(), time.thread_time()
-        call()
-        cpus.append(time.thread_time() - c)
-        walls.append(time.perf_counter() - w)
-    return statistics.median(walls), statistics.median(cpus)
+def with_cpu(fn, into):
+    """fn, also recording the calling thread's CPU time per call in ``into``."""
+    def call():
+        c = time.thread_time()
+        fn()
+        into.append(time.thread_time() - c)
+    return call
 
 
 def main():
@@ -89,17 +89,17 @@ def main():
             args = json.loads(reply.choices[0].message.tool_calls[0].function.arguments)
             assert args["tables"] == ARGS["tables"]
 
-        ours_wall, ours_cpu = measure(ours, n)
-        sdk_wall, sdk_cpu = measure(theirs, n)
+        cpu = {"orvaneai structured call": [], "openai SDK + json.loads": []}
+        wall = alternate({name: with_cpu(f, cpu[name]) for name, f in
+                          (("orvaneai structured call", ours), ("openai SDK + json.loads", theirs))},
+                         n, warmup=max(5, n // 10))
+        cpu = {name: ts[-n:] for name, ts in cpu.items()}  # without the warm-up calls
     finally:
         server.terminate()
         server.wait()
 
-    print(f"structured call, {n} calls each, medians per call")
-    print(f"  ours: wall {ours_wall * 1e6:8.0f} us, client CPU {ours_cpu * 1e6:8.0f} us")
-    print(f"  SDK : wall {sdk_wall * 1e6:8.0f} us, client CPU {sdk_cpu * 1e6:8.0f} us")
-    print(f"  client-side overhead ratio (SDK / ours): {sdk_cpu / ours_cpu:.1f}x")
-    print(f"  wall-time ratio (SDK / ours): {sdk_wall / ours_wall:.2f}x")
+    report("structured call, wall time per call", wall, "orvaneai structured call", unit=1e6, unit_name="us")
+    report("structured call, client CPU per call", cpu, "orvaneai structured call", unit=1e6, unit_name="us")
 
 
 if __name__ == "__main__":

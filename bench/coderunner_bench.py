@@ -1,29 +1,25 @@
 """Child-process installs and code execution against the same work done
-with the standard library in the same run. Prints ratios; asserts nothing.
+with the standard library, in the same alternating rounds. Prints min and
+median with the ratios; asserts nothing.
 
-Run: PYTHONPATH=build/dev/python python bench/coderunner_bench.py
+    .venv/bin/python bench/coderunner_bench.py
 """
 
 import ast
 import contextlib
 import io
+import os
 import subprocess
-import time
+import sys
 
-import orvaneai.coderunner as coderunner
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import alternate, report  # noqa: E402
+
+import orvaneai.coderunner as coderunner  # noqa: E402
 
 RUNS = 200
 CODE_RUNS = 20000
 SNIPPET = "total = sum(range(50))\nprint(total)\n"
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():
@@ -31,18 +27,19 @@ def main():
     # and reaping one child per module, not pip itself.
     coderunner.python_executable = "/bin/true"
     names = [f"module{i}" for i in range(RUNS)]
-    ours = best_of(lambda: coderunner.install_dependencies(names))
-    peer = best_of(
-        lambda: [subprocess.check_call(["/bin/true", "-m", "pip", "install", n]) for n in names]
-    )
-    print(f"install_dependencies, {RUNS} child runs: {ours:.3f}s vs subprocess.check_call "
-          f"{peer:.3f}s, ratio {ours / peer:.2f}")
+    installs = alternate({
+        "install_dependencies": lambda: coderunner.install_dependencies(names),
+        "subprocess.check_call per module": lambda: [
+            subprocess.check_call(["/bin/true", "-m", "pip", "install", n]) for n in names],
+    }, 5)
+    report(f"{RUNS} child runs per batch", installs, "install_dependencies")
 
     ns = {}
-    ours = best_of(lambda: [coderunner.execute_code(SNIPPET) for _ in range(CODE_RUNS)])
-    peer = best_of(lambda: [_exec_peer(ns) for _ in range(CODE_RUNS)])
-    print(f"execute_code, {CODE_RUNS} runs: {ours:.3f}s vs ast.parse+compile+exec with "
-          f"redirect_stdout {peer:.3f}s, ratio {ours / peer:.2f}")
+    runs = alternate({
+        "execute_code": lambda: [coderunner.execute_code(SNIPPET) for _ in range(CODE_RUNS)],
+        "ast.parse+compile+exec, redirect_stdout": lambda: [_exec_peer(ns) for _ in range(CODE_RUNS)],
+    }, 5)
+    report(f"{CODE_RUNS} code runs per batch", runs, "execute_code")
     coderunner.python_executable = None
 
 

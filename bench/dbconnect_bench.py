@@ -1,20 +1,23 @@
-"""Rows to Python objects through dbconnect, beside psycopg2 and PyMySQL.
+"""Rows to Python objects through dbconnect, beside the Python drivers at
+their best: psycopg 3 and psycopg2 on PostgreSQL, mysqlclient and PyMySQL
+on MariaDB.
 
-    PYTHONPATH=build/dev/python .venv/bin/python -P bench/dbconnect_bench.py [--rows N] [--repeat N]
+    .venv/bin/python -P bench/dbconnect_bench.py [--rows N] [--repeat N]
 
 For each engine: execute_*_query (connect, run, fetch all, commit, close)
-and a fetchall() on an open connection, each beside the same work through
-the Python driver. Prints best times and the ratio driver time / dbconnect
-time, measured in the same run. Starts scripts/services when no servers
-run; the table it makes is dropped at the end.
+beside the same work through each driver, and a fetchall() on an open
+connection beside each driver's on its own open connection. All methods of
+a comparison run in the same alternating rounds; min and median are
+printed, the goal lines are read from the medians. Starts scripts/services
+when no servers run; the table it makes is dropped at the end.
 """
 import argparse
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from _services import Services  # noqa: E402
+from _timing import alternate, goal, report, speedup  # noqa: E402
 
 from orvaneai import dbconnect  # noqa: E402
 
@@ -39,22 +42,8 @@ MY_SETUP = [
 QUERY = f"SELECT id, name, amount, day, ts, note FROM {TABLE} ORDER BY id"
 
 
-def best(fn, repeat):
-    times, out = [], None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
-
-
-def report(engine, pairs):
-    print(f"\n{engine}: best of the repeats; ratio = driver time / dbconnect time")
-    for what, ours, peer in pairs:
-        print(f"  {what:<34} dbconnect {ours * 1000:8.1f} ms   driver {peer * 1000:8.1f} ms   {peer / ours:5.2f}x")
-
-
 def bench_pg(rows, repeat):
+    import psycopg
     import psycopg2
 
     s = Services.server("PG")
@@ -64,7 +53,7 @@ def bench_pg(rows, repeat):
     admin.cursor().execute(PG_SETUP.format(rows=rows))
     dbconnect.set_database_config(s["db"], s["user"], s["password"], s["host"], int(s["port"]))
 
-    def peer_query():
+    def pg2_query():
         c = psycopg2.connect(**kw)
         cur = c.cursor()
         cur.execute(QUERY)
@@ -73,30 +62,51 @@ def bench_pg(rows, repeat):
         c.close()
         return out
 
+    def pg3_query():
+        with psycopg.connect(**kw) as c:
+            with c.cursor() as cur:
+                cur.execute(QUERY)
+                out = cur.fetchall()
+            c.commit()
+        return out
+
+    def fetch(c):
+        cur = c.cursor()
+        cur.execute(QUERY)
+        out = cur.fetchall()
+        cur.close()
+        return out
+
+    conn = dbconnect.get_pgdb_connection(s["user"], s["password"], s["host"], int(s["port"]), s["db"])
+    c2 = psycopg2.connect(**kw)
+    c3 = psycopg.connect(**kw)
     try:
-        t_ours, ours = best(lambda: dbconnect.execute_pgdb_query(QUERY), repeat)
-        t_peer, peer = best(peer_query, repeat)
-        assert len(ours) == len(peer) == rows and ours[1] == peer[1]
-        conn = dbconnect.get_pgdb_connection(s["user"], s["password"], s["host"], int(s["port"]), s["db"])
-        pconn = psycopg2.connect(**kw)
-
-        def fetch(c):
-            cur = c.cursor()
-            cur.execute(QUERY)
-            return cur.fetchall()
-
-        t_ours_f, _ = best(lambda: fetch(conn), repeat)
-        t_peer_f, _ = best(lambda: fetch(pconn), repeat)
-        conn.close()
-        pconn.close()
-        report(f"PostgreSQL, {rows} rows", [("execute_pgdb_query / psycopg2", t_ours, t_peer),
-                                            ("cursor fetchall on open connection", t_ours_f, t_peer_f)])
+        ours = dbconnect.execute_pgdb_query(QUERY)
+        assert len(ours) == rows and ours == pg2_query() == pg3_query(), "the rows differ"
+        assert fetch(conn) == fetch(c3)
+        q = alternate({"dbconnect execute_pgdb_query": lambda: dbconnect.execute_pgdb_query(QUERY),
+                       "psycopg 3 connect+fetchall+commit+close": pg3_query,
+                       "psycopg2 connect+fetchall+commit+close": pg2_query}, repeat)
+        report(f"PostgreSQL, {rows} rows, connect-run-fetch-close", q, "dbconnect execute_pgdb_query")
+        goal("psycopg 3 / execute_pgdb_query, median",
+             speedup(q, "psycopg 3 connect+fetchall+commit+close", "dbconnect execute_pgdb_query"), ">=", 1.5)
+        f = alternate({"dbconnect cursor fetchall": lambda: fetch(conn),
+                       "psycopg 3 cursor fetchall": lambda: fetch(c3),
+                       "psycopg2 cursor fetchall": lambda: fetch(c2)}, repeat)
+        report(f"PostgreSQL, {rows} rows, fetchall on an open connection", f, "dbconnect cursor fetchall")
+        goal("psycopg 3 / dbconnect fetchall, median",
+             speedup(f, "psycopg 3 cursor fetchall", "dbconnect cursor fetchall"), ">=", 1.5)
     finally:
+        conn.close()
+        c2.close()
+        c3.close()
         admin.cursor().execute(f"DROP TABLE IF EXISTS {TABLE}")
         admin.close()
 
 
 def bench_my(rows, repeat):
+    import MySQLdb
+    import MySQLdb.cursors
     import pymysql
     import pymysql.cursors
 
@@ -108,7 +118,8 @@ def bench_my(rows, repeat):
             cur.execute(stmt.format(rows=rows))
     dbconnect.set_database_config(s["db"], s["user"], s["password"], s["host"], int(s["port"]))
 
-    def peer_query():
+    # execute_mysql_query returns one dict per row, so the peers do too.
+    def pymysql_query():
         c = pymysql.connect(cursorclass=pymysql.cursors.DictCursor, **kw)
         cur = c.cursor()
         cur.execute(QUERY)
@@ -117,25 +128,44 @@ def bench_my(rows, repeat):
         c.close()
         return out
 
+    def mysqlclient_query():
+        c = MySQLdb.connect(cursorclass=MySQLdb.cursors.DictCursor, **kw)
+        cur = c.cursor()
+        cur.execute(QUERY)
+        out = cur.fetchall()
+        c.commit()
+        c.close()
+        return out
+
+    def fetch(c):
+        cur = c.cursor()
+        cur.execute(QUERY)
+        out = cur.fetchall()
+        cur.close()
+        return out
+
+    conn = dbconnect.get_mysql_db_connection(s["user"], s["password"], s["host"], int(s["port"]), s["db"])
+    pconn = pymysql.connect(cursorclass=pymysql.cursors.DictCursor, **kw)
+    mconn = MySQLdb.connect(cursorclass=MySQLdb.cursors.DictCursor, **kw)
     try:
-        t_ours, ours = best(lambda: dbconnect.execute_mysql_query(QUERY), repeat)
-        t_peer, peer = best(peer_query, repeat)
-        assert len(ours) == len(peer) == rows and ours[1] == peer[1]
-        conn = dbconnect.get_mysql_db_connection(s["user"], s["password"], s["host"], int(s["port"]), s["db"])
-        pconn = pymysql.connect(cursorclass=pymysql.cursors.DictCursor, **kw)
-
-        def fetch(c):
-            cur = c.cursor()
-            cur.execute(QUERY)
-            return cur.fetchall()
-
-        t_ours_f, _ = best(lambda: fetch(conn), repeat)
-        t_peer_f, _ = best(lambda: fetch(pconn), repeat)
+        ours = dbconnect.execute_mysql_query(QUERY)
+        assert len(ours) == rows and list(ours) == list(pymysql_query()) == list(mysqlclient_query()), "rows differ"
+        q = alternate({"dbconnect execute_mysql_query": lambda: dbconnect.execute_mysql_query(QUERY),
+                       "mysqlclient connect+fetchall+commit+close": mysqlclient_query,
+                       "PyMySQL connect+fetchall+commit+close": pymysql_query}, repeat)
+        report(f"MariaDB, {rows} rows, connect-run-fetch-close", q, "dbconnect execute_mysql_query")
+        goal("mysqlclient / execute_mysql_query, median",
+             speedup(q, "mysqlclient connect+fetchall+commit+close", "dbconnect execute_mysql_query"), ">=", 1)
+        f = alternate({"dbconnect cursor fetchall": lambda: fetch(conn),
+                       "mysqlclient cursor fetchall": lambda: fetch(mconn),
+                       "PyMySQL cursor fetchall": lambda: fetch(pconn)}, repeat)
+        report(f"MariaDB, {rows} rows, fetchall on an open connection", f, "dbconnect cursor fetchall")
+        goal("mysqlclient / dbconnect fetchall, median",
+             speedup(f, "mysqlclient cursor fetchall", "dbconnect cursor fetchall"), ">=", 1)
+    finally:
         conn.close()
         pconn.close()
-        report(f"MariaDB, {rows} rows", [("execute_mysql_query / PyMySQL", t_ours, t_peer),
-                                         ("cursor fetchall on open connection", t_ours_f, t_peer_f)])
-    finally:
+        mconn.close()
         with admin.cursor() as cur:
             cur.execute(f"DROP TABLE IF EXISTS {TABLE}")
         admin.close()
@@ -144,7 +174,7 @@ def bench_my(rows, repeat):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=50000)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
     with Services():
         bench_pg(args.rows, args.repeat)

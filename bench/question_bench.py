@@ -7,21 +7,21 @@ replies through the package's own client), and subtracted from the total;
 what is left is the system's own time: the runner, the SQL, the schema text,
 the templates, the checker, the analysis step and the answer composition.
 The analysis step's own time is timed alone, so the system's time without it
-can be given too. Asserts nothing.
+can be given too. The three run back to back in alternating rounds. Asserts nothing.
 
-    PYTHONPATH=build/dev/python .venv/bin/python bench/question_bench.py [--repeat N]
+    .venv/bin/python bench/question_bench.py [--repeat N]
 """
 
 import argparse
 import os
 import sqlite3
-import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _timing import alternate, goal, med, report  # noqa: E402
 
 from chat_server import ChatServer, tool_call_reply  # noqa: E402
 
@@ -68,36 +68,29 @@ def main():
             flow_nodes.SQLQueryInput)
         executor = flow_nodes.PandasExecutor(model=None)
         devnull = open(os.devnull, "w")
-        totals, calls, analysis = [], [], []
-        for i in range(args.repeat + 2):
+
+        def question():
             server.script(*replies())
             saved, sys.stdout = sys.stdout, devnull  # the answer step's console trace
-            start = time.perf_counter()
-            flow.invoke({"user_question": "monthly sales?", "save_path": media})
-            total = time.perf_counter() - start
-            sys.stdout = saved
+            try:
+                flow.invoke({"user_question": "monthly sales?", "save_path": media})
+            finally:
+                sys.stdout = saved
+
+        def model_calls():
             server.script(*[tool_call_reply("SQLQueryInput", {"sql_query": SQL})] * 4)
-            start = time.perf_counter()
             for _ in range(4):
                 model.invoke("q")
-            call = time.perf_counter() - start
-            time.sleep(0.3)  # as the model's thinking would space analysis runs
-            start = time.perf_counter()
-            executor.invoke({"pandas_code": CODE, "save_path": media})
-            step = time.perf_counter() - start
-            time.sleep(0.3)
-            if i >= 2:  # warm-up
-                totals.append(total)
-                calls.append(call)
-                analysis.append(step)
-    ms = lambda xs: statistics.median(xs) * 1000  # noqa: E731
-    own = ms(totals) - ms(calls)
-    print(f"straight question, {args.repeat} runs, medians in ms")
-    print(f"  whole question                      {ms(totals):8.1f}")
-    print(f"  four bare model calls (the model)    {ms(calls):8.1f}")
-    print(f"  system's own time                   {own:8.1f}")
-    print(f"  of which the analysis step (alone)  {ms(analysis):8.1f}")
-    print(f"  system's own time without analysis  {own - ms(analysis):8.1f}  (goal < 50)")
+
+        # Back to back: no pause in which work could happen off the clock.
+        times = alternate({"whole question": question, "four bare model calls": model_calls,
+                           "analysis step alone": lambda: executor.invoke({"pandas_code": CODE, "save_path": media})},
+                          args.repeat, warmup=2)
+    report("straight question on SQLite, zero-latency scripted model", times, "whole question")
+    own = med(times["whole question"]) - med(times["four bare model calls"])
+    print(f"  system's own time (whole question - model calls), median: {own * 1e3:.1f} ms")
+    goal("system's own time without the analysis step, median", (own - med(times["analysis step alone"])) * 1e3,
+         "<=", 50, unit=" ms")
 
 
 if __name__ == "__main__":

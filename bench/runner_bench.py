@@ -14,12 +14,14 @@ Two roads: the straight path (10 super-steps) and every SQL attempt failing
 
 import argparse
 import operator
-import statistics
+import os
 import sys
-import time
 from typing import Annotated, Optional, TypedDict
 
-from orvaneai.query_flow import flow_nodes, query_flow
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import alternate, goal, report, speedup  # noqa: E402
+
+from orvaneai.query_flow import flow_nodes, query_flow  # noqa: E402
 
 STEPS = [
     "init_node", "table_names_lookup_node", "relevant_table_names_node",
@@ -221,7 +223,7 @@ def pure_python(sql_ok):
             for key, value in partial.items():
                 rule = RULES.get(key)
                 if rule == "append":
-                    state[key] = state.get(key, []) + value
+                    state.setdefault(key, []).extend(value)
                 elif rule == "add":
                     state[key] = state.get(key, 0) + value
                 else:
@@ -234,7 +236,8 @@ def pure_python(sql_ok):
             count += 1
             if count > limit:
                 raise RecursionError("limit")
-            partials = [steps[name](dict(state)) for name in scheduled]
+            # The steps only read the state, so they get it as it is.
+            partials = [steps[name](state) for name in scheduled]
             for partial in partials:
                 merge(partial)
             nxt = set()
@@ -245,49 +248,38 @@ def pure_python(sql_ok):
                 if name in branches:
                     router, mapping = branches[name]
                     nxt.add(mapping[router(state)])
-            scheduled = sorted(nxt, key=order.__getitem__)
+            scheduled = sorted(nxt, key=order.__getitem__) if len(nxt) > 1 else list(nxt)
         return state
 
     return invoke
 
 
-def measure(fn, inputs, repeat, rounds=5):
-    fn(dict(inputs))  # warm up
-    best = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(repeat):
-            fn(dict(inputs))
-        best.append((time.perf_counter() - start) / repeat * 1e6)
-    return min(best), statistics.median(best)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=2000)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     inputs = {"user_question": "How many orders?", "save_path": "media"}
     variants = [("orvane, core steps", orvane_core), ("orvane, Python steps", orvane_python),
                 ("LangGraph", langgraph_flow), ("pure-Python loop", pure_python)]
-    print(f"Python {sys.version.split()[0]}; best of 5 rounds, {args.repeat} invokes each "
-          "(LangGraph: a tenth as many)")
+    print(f"Python {sys.version.split()[0]}; {args.rounds} alternating rounds of {args.repeat} invokes each "
+          "(LangGraph: a tenth as many); times per invoke")
     for road, sql_ok, steps in (("straight path", True, 10), ("every SQL attempt fails", False, 32)):
-        results = {}
+        methods = {}
         for name, make in variants:
             fn = make(sql_ok)
             repeat = max(args.repeat // 10, 20) if name == "LangGraph" else args.repeat
-            results[name] = measure(fn, inputs, repeat)
-        print(f"\n{road} ({steps} super-steps): microseconds per invoke (best, median)")
-        for name, (best, median) in results.items():
-            print(f"  {name:24s} {best:10.1f} {median:10.1f}")
-        core = results["orvane, core steps"][0]
-        py_steps = results["orvane, Python steps"][0]
-        lg = results["LangGraph"][0]
-        loop = results["pure-Python loop"][0]
-        print(f"  LangGraph / orvane core steps:          {lg / core:8.1f}x  (goal >= 100)")
-        print(f"  LangGraph / orvane Python steps:        {lg / py_steps:8.1f}x")
-        print(f"  orvane Python steps / pure-Python loop: {py_steps / loop:8.2f}x  (goal <= 2)")
-        print(f"  orvane core steps / pure-Python loop:   {core / loop:8.2f}x")
+
+            def batch(fn=fn, repeat=repeat):
+                for _ in range(repeat):
+                    fn(dict(inputs))
+            methods[name] = (batch, repeat)
+        raw = alternate({name: b for name, (b, _) in methods.items()}, args.rounds)
+        times = {name: [t / methods[name][1] for t in ts] for name, ts in raw.items()}
+        report(f"{road} ({steps} super-steps)", times, "orvane, core steps", unit=1e6, unit_name="us")
+        goal("LangGraph / orvane core steps, median", speedup(times, "LangGraph", "orvane, core steps"), ">=", 100)
+        goal("orvane Python steps / pure-Python loop, median",
+             speedup(times, "orvane, Python steps", "pure-Python loop"), "<=", 2)
 
 
 if __name__ == "__main__":

@@ -4,17 +4,22 @@ reflection, CREATE TABLE plus three rows per table) for the same tables.
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/schema_info_bench.py [--tables N] [--repeat N]
 
-Prints each path's best time and its ratio, measured in the same run. Starts
+Cold is a new handle (or a new SQLAlchemy engine and SQLDatabase) and its
+first text; warm is the same handle asked again (LangChain reflects once
+and queries its sample rows again). Both sides produce the full text (ours
+with an unbounded budget) and run in the same alternating rounds; min and
+median are printed, ratios are cold against cold and warm against warm on
+the same full text, and the goal line is read from the medians. Starts
 scripts/services when no servers are running.
 """
 import argparse
 import os
 import sys
-import time
 import warnings
 
 sys.path.insert(0, os.path.dirname(__file__))
 from _services import Services  # noqa: E402
+from _timing import alternate, goal, med, report, speedup  # noqa: E402
 
 from orvaneai.query_flow import custom_sql  # noqa: E402
 
@@ -35,21 +40,20 @@ def build(conn, tables):
     cur.execute("".join(parts))
 
 
-def best(fn, repeat):
-    times, out = [], None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
+FULL = 10_000_000  # a token budget no text of this size reaches: the full text
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--tables", type=int, default=1000)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
     import psycopg2
+    import sqlalchemy
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from langchain_community.utilities import SQLDatabase
 
     with Services():
         s = Services.server("PG")
@@ -59,47 +63,44 @@ def main():
         build(conn, args.tables)
         url = Services.url("postgresql", s)
         names = ", ".join(f"t{i:04}" for i in range(args.tables))
-        results = {}
-
-        def ours_cold(**settings):
-            db = custom_sql.CustomSQLDatabase.from_uri(url, schema=SCHEMA, **settings)
-            return custom_sql.SchemaInfoTool(db).run(names)
-
-        results["orvaneai cold, full text (CREATE TABLE + 3 rows)"], full = best(
-            lambda: ours_cold(schema_token_budget=10_000_000), args.repeat)
-        results["orvaneai cold, default budget"], budgeted = best(ours_cold, args.repeat)
-        warm_db = custom_sql.CustomSQLDatabase.from_uri(url, schema=SCHEMA, schema_token_budget=10_000_000)
-        warm_tool = custom_sql.SchemaInfoTool(warm_db)
-        warm_tool.run(names)
-        results["orvaneai warm (cached), full text"], _ = best(lambda: warm_tool.run(names), max(args.repeat, 20))
-
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            from langchain_community.utilities import SQLDatabase
-        import sqlalchemy
-
         lc_names = [f"t{i:04}" for i in range(args.tables)]
+        try:
+            def ours_cold(**settings):
+                db = custom_sql.CustomSQLDatabase.from_uri(url, schema=SCHEMA, **settings)
+                return custom_sql.SchemaInfoTool(db).run(names)
 
-        def langchain_cold():
+            def langchain_cold():
+                engine = sqlalchemy.create_engine(Services.url("postgresql+psycopg2", s))
+                lc = SQLDatabase(engine, schema=SCHEMA, include_tables=lc_names, sample_rows_in_table_info=3)
+                text = lc.get_table_info(lc_names)
+                engine.dispose()
+                return text
+
+            full, budgeted, lc_text = ours_cold(schema_token_budget=FULL), ours_cold(), langchain_cold()
+            est = lambda t: (len(t) + 3) // 4  # noqa: E731
+            print(f"{args.tables} tables: our full text {len(full)} bytes (~{est(full)} tokens), with the default "
+                  f"budget {len(budgeted)} bytes; LangChain's text {len(lc_text)} bytes")
+
+            cold = alternate({"orvaneai cold, full text": lambda: ours_cold(schema_token_budget=FULL),
+                              "LangChain get_table_info, cold": langchain_cold}, args.repeat)
+            report(f"schema text of {args.tables} tables, cold", cold, "orvaneai cold, full text")
+            goal("LangChain cold / orvaneai cold, full text, median",
+                 speedup(cold, "LangChain get_table_info, cold", "orvaneai cold, full text"), ">=", 25)
+
+            warm_db = custom_sql.CustomSQLDatabase.from_uri(url, schema=SCHEMA, schema_token_budget=FULL)
+            warm_tool = custom_sql.SchemaInfoTool(warm_db)
             engine = sqlalchemy.create_engine(Services.url("postgresql+psycopg2", s))
             lc = SQLDatabase(engine, schema=SCHEMA, include_tables=lc_names, sample_rows_in_table_info=3)
-            text = lc.get_table_info(lc_names)
+            warm = alternate({"orvaneai warm (cached), full text": lambda: warm_tool.run(names),
+                              "LangChain get_table_info, warm": lambda: lc.get_table_info(lc_names)},
+                             args.repeat, warmup=2)
             engine.dispose()
-            return text
-
-        results["LangChain SQLDatabase.get_table_info, cold"], lc_text = best(langchain_cold, 1)
-
-        conn.cursor().execute(f"DROP SCHEMA {SCHEMA} CASCADE")
-        est = lambda t: (len(t) + 3) // 4  # noqa: E731
-        print(f"{args.tables} tables: full text {len(full)} bytes (~{est(full)} tokens); default budget "
-              f"{len(budgeted)} bytes (~{est(budgeted)} tokens); LangChain {len(lc_text)} bytes")
-        ours = results["orvaneai cold, full text (CREATE TABLE + 3 rows)"]
-        lc = results["LangChain SQLDatabase.get_table_info, cold"]
-        print("best of the repeats, ratio = LangChain cold time / path time")
-        for name, t in sorted(results.items(), key=lambda kv: kv[1]):
-            print(f"  {name:<52} {t * 1000:10.2f} ms   {lc / t:9.1f}x")
-        print(f"  cold full text vs LangChain: {lc / ours:.1f}x faster (goal >= 20); "
-              f"warm: {results['orvaneai warm (cached), full text'] * 1000:.3f} ms (goal < 1 ms)")
+            report(f"schema text of {args.tables} tables, warm", warm, "orvaneai warm (cached), full text")
+            goal("orvaneai warm, median", med(warm["orvaneai warm (cached), full text"]) * 1e3,
+                 "<=", 1, unit=" ms")
+        finally:
+            conn.cursor().execute(f"DROP SCHEMA {SCHEMA} CASCADE")
+            conn.close()
 
 
 if __name__ == "__main__":

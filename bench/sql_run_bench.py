@@ -1,19 +1,23 @@
-"""run() of 100,000 rows on PostgreSQL and MariaDB, side by side with the
-Python paths users have and with the servers' own streaming to /dev/null.
+"""run() on PostgreSQL and MariaDB, side by side with the Python paths users
+have, for a large result (100,000 rows to text) and a small one (10 rows,
+what generated queries mostly return).
 
-    PYTHONPATH=build/dev/python .venv/bin/python bench/sql_run_bench.py [--rows N] [--repeat N]
+    .venv/bin/python bench/sql_run_bench.py [--rows N] [--repeat N]
 
-Prints each path's best time and its ratio to this handle's run(), measured
-in the same run. Starts scripts/services when no servers are running.
+Every path keeps one open connection and runs in the same alternating
+rounds; min and median are printed with the ratios. The floor of the large
+result is measured inside Python on a kept connection too: PostgreSQL's COPY
+read and dropped, MariaDB's raw store-result fetch with no conversion. Goal
+lines say met or not met from the medians. Starts scripts/services when no
+servers are running.
 """
 import argparse
 import os
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from _services import Services  # noqa: E402
+from _timing import alternate, goal, med, report, speedup  # noqa: E402
 
 from orvaneai.query_flow import custom_sql  # noqa: E402
 
@@ -35,155 +39,143 @@ MY_SETUP = [
     "IF(seq % 2 = 0, NULL, CONCAT('note ', seq)) FROM seq_1_to_{rows}",
 ]
 QUERY = "SELECT id, name, amount, day, ts, note FROM bench_rows ORDER BY id"
+SMALL = "SELECT id, name, amount, day, ts, note FROM bench_rows WHERE id <= 10 ORDER BY id"
+OURS = "orvaneai CustomSQLDatabase.run"
 
 
-def best(fn, repeat):
-    times = []
-    out = None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
-
-
-def report(engine, results, ours_key="orvaneai CustomSQLDatabase.run"):
-    ours = results[ours_key]
-    print(f"\n{engine}: best of the repeats, ratio = path time / run() time")
-    for name, t in sorted(results.items(), key=lambda kv: kv[1]):
-        print(f"  {name:<45} {t * 1000:9.1f} ms   {t / ours:6.2f}x")
-    python_paths = {k: v for k, v in results.items() if k != ours_key and not k.startswith("floor")}
-    floors = {k: v for k, v in results.items() if k.startswith("floor")}
-    if python_paths:
-        name = min(python_paths, key=python_paths.get)
-        print(f"  fastest Python path ({name}) / run(): {python_paths[name] / ours:.2f}x (goal >= 2)")
-    if floors:
-        name = min(floors, key=floors.get)
-        print(f"  run() / floor ({name}): {ours / floors[name]:.2f}x (goal <= 1.5)")
+def large_goals(times, same_text_peers, floor):
+    fastest = min(same_text_peers, key=lambda k: med(times[k]))
+    goal(f"{fastest} / run(), median", speedup(times, fastest, OURS), ">=", 2)
+    goal(f"run() / {floor}, median", speedup(times, OURS, floor), "<=", 1.5)
 
 
 def bench_postgres(rows, repeat):
+    import psycopg
     import psycopg2
     import sqlalchemy
 
     s = Services.server("PG")
-    conn = psycopg2.connect(host=s["host"], port=s["port"], user=s["user"], password=s["password"], dbname=s["db"])
+    kw = dict(host=s["host"], port=s["port"], user=s["user"], password=s["password"], dbname=s["db"])
+    conn = psycopg2.connect(**kw)
     conn.autocommit = True
     conn.cursor().execute(PG_SETUP.format(rows=rows))
-    results = {}
-
+    c3 = psycopg.connect(**kw, autocommit=True)
     db = custom_sql.CustomSQLDatabase.from_uri(Services.url("postgresql", s))
-    results["orvaneai CustomSQLDatabase.run"], ours = best(lambda: db.run(QUERY), repeat)
+    engine = sqlalchemy.create_engine(Services.url("postgresql+psycopg2", s))
+    sc = engine.connect()
+    from langchain_community.utilities import SQLDatabase
 
-    def pg2():
-        cur = conn.cursor()
-        cur.execute(QUERY)
-        return str(cur.fetchall())
-
-    results["psycopg2 str(fetchall())"], theirs = best(pg2, repeat)
-    print(f"PostgreSQL: run() text byte-identical to psycopg2's: {ours == theirs} ({len(ours)} bytes)")
-
+    lc = SQLDatabase.from_uri(Services.url("postgresql+psycopg2", s), sample_rows_in_table_info=0)
     try:
-        import psycopg
+        def pg2(q):
+            cur = conn.cursor()
+            cur.execute(q)
+            return str(cur.fetchall())
 
-        c3 = psycopg.connect(host=s["host"], port=s["port"], user=s["user"], password=s["password"],
-                             dbname=s["db"], autocommit=True)
-
-        def pg3():
+        def pg3(q):
             with c3.cursor() as cur:
-                cur.execute(QUERY)
+                cur.execute(q)
                 return str(cur.fetchall())
 
-        results[f"psycopg 3 ({psycopg.pq.__impl__}) str(fetchall())"], _ = best(pg3, repeat)
-        c3.close()
-    except ImportError:
-        print("  (psycopg 3 not installed)")
+        def copy_dropped(q):
+            with c3.cursor() as cur:
+                with cur.copy(f"COPY ({q}) TO STDOUT") as copy:
+                    for _ in copy:
+                        pass
 
-    engine = sqlalchemy.create_engine(Services.url("postgresql+psycopg2", s))
-    with engine.connect() as sc:
-        results["SQLAlchemy 2 execute + str(list)"], _ = best(
-            lambda: str(list(sc.execute(sqlalchemy.text(QUERY)).fetchall())), repeat)
-    engine.dispose()
+        for q in (QUERY, SMALL):
+            assert db.run(q) == pg2(q) == pg3(q), "the texts differ"
+        print(f"PostgreSQL: run() text byte-identical to psycopg2's and psycopg 3's ({len(db.run(QUERY))} bytes)")
+        pg3_name = f"psycopg 3 ({psycopg.pq.__impl__}) str(fetchall())"
+        times = alternate({
+            OURS: lambda: db.run(QUERY),
+            "psycopg2 str(fetchall())": lambda: pg2(QUERY),
+            pg3_name: lambda: pg3(QUERY),
+            "SQLAlchemy 2 execute + str(list)": lambda: str(list(sc.execute(sqlalchemy.text(QUERY)).fetchall())),
+            "LangChain SQLDatabase.run": lambda: lc.run(QUERY),
+            "floor: COPY TO STDOUT read and dropped": lambda: copy_dropped(QUERY),
+        }, repeat)
+        report(f"PostgreSQL, {rows} rows to text", times, OURS)
+        large_goals(times, ["psycopg2 str(fetchall())", pg3_name], "floor: COPY TO STDOUT read and dropped")
 
-    try:
-        from langchain_community.utilities import SQLDatabase
-
-        lc = SQLDatabase.from_uri(Services.url("postgresql+psycopg2", s), sample_rows_in_table_info=0)
-        results["LangChain SQLDatabase.run"], _ = best(lambda: lc.run(QUERY), repeat)
+        small = alternate({OURS: lambda: db.run(SMALL), pg3_name + ", autocommit": lambda: pg3(SMALL),
+                           "psycopg2 autocommit": lambda: pg2(SMALL)}, max(repeat, 200), warmup=20)
+        report("PostgreSQL, 10 rows to text", small, OURS, unit=1e6, unit_name="us")
+        goal("run() / psycopg 3 autocommit, 10 rows, median", speedup(small, OURS, pg3_name + ", autocommit"),
+             "<=", 1.2)
+    finally:
+        sc.close()
+        engine.dispose()
         lc._engine.dispose()
-    except ImportError:
-        print("  (langchain-community not installed)")
-
-    env = dict(os.environ, PGPASSWORD=s["password"])
-    copy = f"COPY ({QUERY}) TO STDOUT"
-    psql = ["psql", "-X", "-q", "-h", s["host"], "-p", str(s["port"]), "-U", s["user"], "-d", s["db"], "-c", copy]
-    results["floor: psql COPY TO STDOUT > /dev/null"], _ = best(
-        lambda: subprocess.run(psql, env=env, stdout=subprocess.DEVNULL, check=True), repeat)
-    conn.cursor().execute("DROP TABLE bench_rows")
-    report("PostgreSQL", results)
+        c3.close()
+        conn.cursor().execute("DROP TABLE bench_rows")
+        conn.close()
 
 
 def bench_mysql(rows, repeat):
+    import MySQLdb
+    import MySQLdb._mysql
     import pymysql
     import sqlalchemy
 
     s = Services.server("MYSQL")
-    conn = pymysql.connect(host=s["host"], port=int(s["port"]), user=s["user"], password=s["password"],
-                           database=s["db"], autocommit=True)
+    kw = dict(host=s["host"], port=int(s["port"]), user=s["user"], password=s["password"], database=s["db"])
+    conn = pymysql.connect(autocommit=True, **kw)
     cur = conn.cursor()
     for stmt in MY_SETUP:
         cur.execute(stmt.format(rows=rows))
-    results = {}
-
+    mc = MySQLdb.connect(**kw, autocommit=True)
+    raw = MySQLdb._mysql.connect(host=s["host"], port=int(s["port"]), user=s["user"], password=s["password"],
+                                 database=s["db"])
     db = custom_sql.CustomSQLDatabase.from_uri(Services.url("mysql", s))
-    results["orvaneai CustomSQLDatabase.run"], ours = best(lambda: db.run(QUERY), repeat)
+    engine = sqlalchemy.create_engine(Services.url("mysql+pymysql", s))
+    sc = engine.connect()
+    from langchain_community.utilities import SQLDatabase
 
-    def pym():
-        c = conn.cursor()
-        c.execute(QUERY)
-        return str(list(c.fetchall()))
-
-    results["PyMySQL str(fetchall())"], theirs = best(pym, repeat)
-    print(f"MariaDB: run() text byte-identical to PyMySQL's: {ours == theirs} ({len(ours)} bytes)")
-
+    lc = SQLDatabase.from_uri(Services.url("mysql+pymysql", s), sample_rows_in_table_info=0)
     try:
-        import MySQLdb
-
-        mc = MySQLdb.connect(host=s["host"], port=int(s["port"]), user=s["user"], password=s["password"],
-                             database=s["db"])
-
-        def mcl():
-            c = mc.cursor()
-            c.execute(QUERY)
+        def pym(q):
+            c = conn.cursor()
+            c.execute(q)
             return str(list(c.fetchall()))
 
-        results["mysqlclient str(fetchall())"], _ = best(mcl, repeat)
-        mc.close()
-    except ImportError:
-        print("  (mysqlclient not installed)")
+        def mcl(q):
+            c = mc.cursor()
+            c.execute(q)
+            return str(list(c.fetchall()))
 
-    engine = sqlalchemy.create_engine(Services.url("mysql+pymysql", s))
-    with engine.connect() as sc:
-        results["SQLAlchemy 2 (PyMySQL) execute + str(list)"], _ = best(
-            lambda: str(list(sc.execute(sqlalchemy.text(QUERY)).fetchall())), repeat)
-    engine.dispose()
+        def store_result_dropped(q):
+            raw.query(q)
+            raw.store_result()
 
-    try:
-        from langchain_community.utilities import SQLDatabase
+        for q in (QUERY, SMALL):
+            assert db.run(q) == pym(q) == mcl(q), "the texts differ"
+        print(f"MariaDB: run() text byte-identical to PyMySQL's and mysqlclient's ({len(db.run(QUERY))} bytes)")
+        times = alternate({
+            OURS: lambda: db.run(QUERY),
+            "PyMySQL str(fetchall())": lambda: pym(QUERY),
+            "mysqlclient str(fetchall())": lambda: mcl(QUERY),
+            "SQLAlchemy 2 (PyMySQL) execute + str(list)": lambda: str(list(sc.execute(sqlalchemy.text(QUERY)).fetchall())),
+            "LangChain SQLDatabase.run": lambda: lc.run(QUERY),
+            "floor: raw store_result, no conversion": lambda: store_result_dropped(QUERY),
+        }, repeat)
+        report(f"MariaDB, {rows} rows to text", times, OURS)
+        large_goals(times, ["PyMySQL str(fetchall())", "mysqlclient str(fetchall())"],
+                    "floor: raw store_result, no conversion")
 
-        lc = SQLDatabase.from_uri(Services.url("mysql+pymysql", s), sample_rows_in_table_info=0)
-        results["LangChain SQLDatabase.run"], _ = best(lambda: lc.run(QUERY), repeat)
+        small = alternate({OURS: lambda: db.run(SMALL), "mysqlclient autocommit": lambda: mcl(SMALL),
+                           "PyMySQL autocommit": lambda: pym(SMALL)}, max(repeat, 200), warmup=20)
+        report("MariaDB, 10 rows to text", small, OURS, unit=1e6, unit_name="us")
+        goal("run() / mysqlclient autocommit, 10 rows, median", speedup(small, OURS, "mysqlclient autocommit"),
+             "<=", 1.2)
+    finally:
+        sc.close()
+        engine.dispose()
         lc._engine.dispose()
-    except ImportError:
-        print("  (langchain-community not installed)")
-
-    env = dict(os.environ, MYSQL_PWD=s["password"])
-    client = ["mariadb", "--no-defaults", "-h", s["host"], "-P", str(s["port"]), "-u", s["user"], s["db"],
-              "--batch", "-e", QUERY]
-    results["floor: mariadb client > /dev/null"], _ = best(
-        lambda: subprocess.run(client, env=env, stdout=subprocess.DEVNULL, check=True), repeat)
-    cur.execute("DROP TABLE bench_rows")
-    report("MariaDB", results)
+        mc.close()
+        raw.close()
+        cur.execute("DROP TABLE bench_rows")
+        conn.close()
 
 
 def main():

@@ -7,11 +7,15 @@ the same run, and prints the time per render of each and their ratio.
 import argparse
 import datetime
 import decimal
-import time
+import os
+import sys
 
 import jinja2
 
-from orvaneai.query_flow import flow_nodes, flow_templates
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import alternate, report  # noqa: E402
+
+from orvaneai.query_flow import flow_nodes, flow_templates  # noqa: E402
 
 
 def query_results(n_pairs=5, rows=25):
@@ -37,21 +41,16 @@ def values(queries, results):
     }
 
 
-def per_call(fn, seconds):
-    fn()  # warm up
-    n, start = 0, time.perf_counter()
-    while True:
-        for _ in range(20):
+def batch(fn, n=200):
+    def run():
+        for _ in range(n):
             fn()
-        n += 20
-        elapsed = time.perf_counter() - start
-        if elapsed >= seconds:
-            return elapsed / n
+    return run
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=float, default=2.0, help="measuring time per peer")
+    parser.add_argument("--rounds", type=int, default=9, help="alternating rounds of 200 renders each")
     args = parser.parse_args()
 
     queries, results = query_results()
@@ -72,12 +71,10 @@ def main():
 
     assert ours() == peer(), "the two renderers disagree"
     size = sum(len(t) for t in peer())
-    t_ours = per_call(ours, args.seconds)
-    t_peer = per_call(peer, args.seconds)
-    print(f"analysis-generation messages: 5 pairs, {size} characters rendered")
-    print(f"  ours   {t_ours * 1e6:9.1f} us per render")
-    print(f"  Jinja2 {t_peer * 1e6:9.1f} us per render")
-    print(f"  ratio Jinja2/ours = {t_peer / t_ours:.2f} (above 1: ours is faster)")
+    times = alternate({"orvaneai templates": batch(ours), "Jinja2": batch(peer)}, args.rounds)
+    times = {name: [t / 200 for t in ts] for name, ts in times.items()}
+    report(f"analysis-generation messages: 5 pairs, {size} characters rendered, per render", times,
+           "orvaneai templates", unit=1e6, unit_name="us")
 
 
 if __name__ == "__main__":

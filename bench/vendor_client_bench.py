@@ -1,8 +1,10 @@
 """Usage report and settings fetch against the local vendor double:
-orvaneai.api beside httpx doing the same requests (a new client per call, as
-the report does; one row also lets the peer keep one client). Prints times per call and the ratio; asserts nothing.
+orvaneai.api beside httpx doing the same requests with one shared client
+(the peer at its best). Both run in the same alternating rounds of
+``calls`` requests; min and median per call are printed with the ratios.
+Asserts nothing.
 
-    PYTHONPATH=build/dev/python .venv/bin/python bench/vendor_client_bench.py [calls]
+    .venv/bin/python bench/vendor_client_bench.py [calls] [rounds]
 """
 
 import contextlib
@@ -10,12 +12,14 @@ import importlib.util
 import io
 import os
 import sys
-import time
 from pathlib import Path
 
 import logging
 
 import httpx
+
+sys.path.insert(0, os.path.dirname(__file__))
+from _timing import alternate, report  # noqa: E402
 
 _spec = importlib.util.spec_from_file_location(
     "vendor_server", Path(__file__).resolve().parents[1] / "tests" / "support" / "vendor_server.py")
@@ -24,17 +28,16 @@ sys.modules["vendor_server"] = vendor_server
 _spec.loader.exec_module(vendor_server)
 
 
-def timed(fn, calls):
-    with contextlib.redirect_stdout(io.StringIO()):
-        fn()  # warm up
-        start = time.perf_counter()
+def per_call(fn, calls):
+    def batch():
         for _ in range(calls):
             fn()
-        return (time.perf_counter() - start) / calls
+    return batch
 
 
 def main():
-    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 300
+    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     with vendor_server.VendorServer() as server:
         os.environ["ORVANE_MAIN_URL"] = server.url
         import orvaneai.api as api
@@ -47,36 +50,27 @@ def main():
         report_url = server.url + vendor_server.USER_QUESTIONS_PATH
         fetch_url = server.url + vendor_server.OPENAI_PATH
 
-        def peer_report():
-            with httpx.Client() as client:
-                r = client.post(report_url, json={"orvane_api_key": "key", "query": "q", "tokens": 1,
-                                                  "total_cost": 0.5},
-                                headers={"Content-Type": "application/json"})
-                return r.json() if r.status_code == 201 else None
-
         shared = httpx.Client()
 
-        def peer_report_shared_client():
+        def peer_report():
             r = shared.post(report_url, json={"orvane_api_key": "key", "query": "q", "tokens": 1,
                                               "total_cost": 0.5})
             return r.json() if r.status_code == 201 else None
 
         def peer_fetch():
-            r = httpx.get(fetch_url)
+            r = shared.get(fetch_url)
             r.raise_for_status()
             data = r.json()
             return data[0] if data else None
 
-        cases = [
-            ("usage report", lambda: api.send_user_question("key", "q", 1, 0.5), peer_report),
-            ("report, peer keeps one client", lambda: api.send_user_question("key", "q", 1, 0.5),
-             peer_report_shared_client),
-            ("settings fetch", handler.get_openai_data, peer_fetch),
-        ]
-        print(f"{'case':30} {'orvaneai ms':>12} {'httpx ms':>10} {'httpx/orvaneai':>15}")
-        for name, ours, peer in cases:
-            t_ours, t_peer = timed(ours, calls), timed(peer, calls)
-            print(f"{name:30} {t_ours * 1e3:12.3f} {t_peer * 1e3:10.3f} {t_peer / t_ours:15.2f}")
+        with contextlib.redirect_stdout(io.StringIO()):  # the report's status line
+            report_times = alternate({"orvaneai send_user_question": per_call(
+                lambda: api.send_user_question("key", "q", 1, 0.5), calls),
+                "httpx, one shared client": per_call(peer_report, calls)}, rounds)
+            fetch_times = alternate({"orvaneai get_openai_data": per_call(handler.get_openai_data, calls),
+                                     "httpx, one shared client": per_call(peer_fetch, calls)}, rounds)
+        report(f"usage report, per batch of {calls} calls", report_times, "orvaneai send_user_question")
+        report(f"settings fetch, per batch of {calls} calls", fetch_times, "orvaneai get_openai_data")
         shared.close()
 
 

@@ -2,7 +2,8 @@
 // ready QueryFlow for one database with the deployment settings the vendor
 // service provisions; run_agent runs one question through it under a usage
 // count and reports the usage. Importing the module loads the .env file and
-// re-exports everything of coderunner.
+// re-exports everything of coderunner. It also loads orvaneai.api, which
+// sets up the process log.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -137,7 +138,12 @@ nb::object CreateChatOpenAIInstance(nb::handle orvane_api_key) {
   return client;
 }
 
-nb::object RunAgent(nb::handle agent, nb::handle orvane_api_key, nb::handle query, nb::handle media_path) {
+nb::object RunAgent(nb::handle agent, nb::handle orvane_api_key, nb::handle query, nb::handle media_path,
+                    nb::handle usage_report) {
+  // Refused before any model call: a blank question is still billed.
+  if (PyUnicode_Check(query.ptr()) &&
+      nb::cast<std::string>(query).find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+    throw ValueError("the question is empty");
   nb::dict inputs;
   inputs["user_question"] = query;
   inputs["save_path"] = media_path;
@@ -173,7 +179,10 @@ nb::object RunAgent(nb::handle agent, nb::handle orvane_api_key, nb::handle quer
 
   if (!tokens.is_none() && !cost.is_none()) {
     try {
-      nb::module_::import_("orvaneai.api").attr("send_user_question")(orvane_api_key, query, tokens, cost);
+      nb::object report = usage_report.is_none()
+                              ? nb::module_::import_("orvaneai.api").attr("send_user_question")
+                              : nb::borrow(usage_report);
+      report(orvane_api_key, query, tokens, cost);
     } catch (nb::python_error& e) {
       // The answer is the host's whatever happened to the report.
       Log(kLogger, LogLevel::kError, "the usage report failed: " + TextOf(e.value()));
@@ -191,6 +200,9 @@ NB_MODULE(agent, m) {
   using namespace orvane::py;
   InitModule(m);
   LoadDotEnvIntoProcess();
+  // orvaneai.api sets up the process log at import: the INFO lines of the
+  // first question appear, not only those after the first usage report.
+  nb::module_::import_("orvaneai.api");
   nb::object coderunner = nb::module_::import_("orvaneai.coderunner");
   ReexportModule(m, coderunner, {"env_path", "python_executable"});
 
@@ -201,8 +213,10 @@ NB_MODULE(agent, m) {
   m.def("create_chat_openai_instance", &CreateChatOpenAIInstance, nb::arg("orvane_api_key"),
         "An OpenAI chat model from the vendor's chat-model settings.");
   m.def("run_agent", &RunAgent, nb::arg("agent").none(), nb::arg("orvane_api_key"), nb::arg("query"),
-        nb::arg("media_path"),
-        "Runs one question; returns the run result, the failure result or the no-output text.");
+        nb::arg("media_path"), nb::kw_only(), nb::arg("usage_report").none() = nb::none(),
+        "Runs one question; returns the run result, the failure result or the no-output text. "
+        "usage_report(orvane_api_key, query, tokens, total_cost) replaces api.send_user_question "
+        "for the usage report (the task queue sends each task's report once).");
 
   // A planning adapter: invokes its runnable with the keyword arguments
   // plus the intermediate steps, and the callbacks as the run configuration.

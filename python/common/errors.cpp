@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/module_support.h"
 #include "llm/chat_completions.h"
+#include "llm/record_type.h"
 #include "sql/errors.h"
 #include "sql/interrupt.h"
 
@@ -39,6 +40,16 @@ void SetChatServiceError(const llm::ChatServiceError& e) {
   }
 }
 
+// A ValueError subclass in flow_nodes; a plain ValueError if unavailable.
+void SetModelReplyError(const llm::ReplyError& e) {
+  try {
+    nb::object type = nb::module_::import_("orvaneai.query_flow.flow_nodes").attr("ModelReplyError");
+    PyErr_SetString(type.ptr(), e.what());
+  } catch (nb::python_error&) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  }
+}
+
 }  // namespace
 
 void RegisterExceptionTranslators() {
@@ -66,6 +77,8 @@ void RegisterExceptionTranslators() {
       PyErr_SetObject(PyExc_KeyError, nb::str(e.what()).ptr());
     } catch (const orvane::TypeError& e) {
       PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const orvane::llm::ReplyError& e) {
+      SetModelReplyError(e);
     } catch (const orvane::ValueError& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const orvane::TimeoutError& e) {

@@ -11,6 +11,14 @@ namespace {
 // it for the duration of the Python call only.
 bool PythonAlive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
+// Core text is UTF-8 by contract but may carry a cut or foreign byte (a
+// database value, model output): shown with U+FFFD rather than lost.
+nb::str Decoded(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!s) throw nb::python_error();
+  return nb::steal<nb::str>(s);
+}
+
 void PrintToHostStdout(std::string_view text) {
   if (!PythonAlive()) return;
   nb::gil_scoped_acquire gil;
@@ -18,7 +26,7 @@ void PrintToHostStdout(std::string_view text) {
   if (!out || out == Py_None) return;
   nb::handle h(out);
   try {
-    h.attr("write")(nb::str(text.data(), text.size()));
+    h.attr("write")(Decoded(text));
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("orvaneai: writing to sys.stdout");
   }
@@ -36,7 +44,7 @@ void LogToPython(std::string_view logger, LogLevel level, std::string_view messa
   if (!PythonAlive()) return;
   nb::gil_scoped_acquire gil;
   try {
-    GetLogger(logger).attr("log")(static_cast<int>(level), nb::str(message.data(), message.size()));
+    GetLogger(logger).attr("log")(static_cast<int>(level), Decoded(message));
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("orvaneai: logging");
   }

@@ -2,4 +2,4 @@
 
 from orvaneai import cli
 
-raise SystemExit(cli.main())
+raise SystemExit(cli.main(prog="python -m orvaneai"))

@@ -35,14 +35,19 @@ class Builder : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return Open(Json::array()); }
   bool end_array() override { return Close(); }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
     problem_ = "error at byte " + std::to_string(position);
+    // "[json.exception.parse_error.101] parse error at ..." without the tag.
+    std::string what = e.what();
+    std::size_t tag_end = what.find("] ");
+    message_ = tag_end == std::string::npos ? what : what.substr(tag_end + 2);
     return false;
   }
 
   Json& root() { return root_; }
   bool too_deep() const { return too_deep_; }
   const std::string& problem() const { return problem_; }
+  const std::string& message() const { return message_; }
 
  private:
   struct Open_ {
@@ -102,6 +107,7 @@ class Builder : public nlohmann::json_sax<Json> {
   std::string key_;
   bool too_deep_ = false;
   std::string problem_;
+  std::string message_;
 };
 
 }  // namespace
@@ -127,10 +133,15 @@ nlohmann::ordered_json ParseJsonDocument(std::string_view text, std::size_t max_
   throw ValueError(problem);
 }
 
-nlohmann::ordered_json ParseJsonOrDiscarded(std::string_view text, std::string* problem, std::size_t max_depth) {
+nlohmann::ordered_json ParseJsonOrDiscarded(std::string_view text, std::string* problem, std::size_t max_depth,
+                                            bool parser_message) {
   Builder builder(max_depth);
   if (Json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root());
-  if (problem) *problem = builder.problem().empty() ? "malformed" : builder.problem();
+  if (problem) {
+    *problem = parser_message && !builder.message().empty() ? builder.message()
+               : builder.problem().empty()                  ? "malformed"
+                                                            : builder.problem();
+  }
   return Json(Json::value_t::discarded);
 }
 

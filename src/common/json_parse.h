@@ -46,7 +46,12 @@ nlohmann::ordered_json ParseJsonDocument(std::string_view text, std::size_t max_
 // The same without exceptions, for callers that treat any unusable text
 // alike: a discarded value (is_discarded()) on malformed or too deep text,
 // with the reason in *problem when given.
+// With parser_message, *problem is the parser's own description ("parse
+// error at line 1, column 9: syntax error ... last read: '...'"), which
+// quotes the text near the fault: for text whose author should see it (a
+// model being asked again), never for replies that may carry secrets.
 nlohmann::ordered_json ParseJsonOrDiscarded(std::string_view text, std::string* problem = nullptr,
-                                            std::size_t max_depth = JsonMaxDepth());
+                                            std::size_t max_depth = JsonMaxDepth(),
+                                            bool parser_message = false);
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "analysis/sandbox/code_runner.h"
+#include "flow/step_support.h"
 
 namespace orvane::flow {
 
@@ -13,6 +14,7 @@ graph::StepFn MakePandasExecutorStep(std::shared_ptr<const PandasExecutorConfig>
     auto failure = [](std::string error) {
       return Map{{"python_execution_success", false}, {"python_error_message", std::move(error)}};
     };
+    if (std::string problem = ReplyProblem(state); !problem.empty()) return failure(std::move(problem));
     const Value* code = state.Find("pandas_code");
     if (!code) return failure("KeyError: 'pandas_code'");
     if (!code->is_string())

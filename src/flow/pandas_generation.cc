@@ -1,5 +1,6 @@
 #include "flow/pandas_generation.h"
 
+#include "common/console.h"
 #include "common/errors.h"
 #include "common/python_repr.h"
 #include "flow/output_records.h"
@@ -67,10 +68,23 @@ Map PandasGenerator::Ask(const AnalysisPrompt& prompt) const {
   } else {
     messages = std::get<std::vector<llm::Message>>(prompt);
   }
-  Map reply = model_.Invoke(messages);
+  Map reply;
+  try {
+    reply = model_.Invoke(messages);
+  } catch (const llm::ReplyError& e) {
+    // No code this time: the executor records the problem as the run's
+    // error, and the analysis correction loop takes it from there.
+    std::string problem = std::string("the model's code reply could not be used: ") + e.what();
+    Log(kFlowLogger, LogLevel::kWarning, problem);
+    return Map{{"pandas_code", Value("")}, {kReplyErrorKey, Value(std::move(problem))}};
+  }
   return Map{{"pandas_code", reply.At("code")}};
 }
 
-Map PandasGenerator::Invoke(graph::StateView& state) { return Ask(GeneratePrompt(state)); }
+Map PandasGenerator::Invoke(graph::StateView& state) {
+  Map out = Ask(GeneratePrompt(state));
+  if (!out.Contains(kReplyErrorKey)) ClearReplyProblem(state, out);
+  return out;
+}
 
 }  // namespace orvane::flow

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/value.h"
+#include "flow/step_support.h"
 #include "graph/state_view.h"
 #include "llm/chat_model.h"
 #include "template/chat_template.h"
@@ -30,7 +31,8 @@ class PandasGenerator {
   // save path. "correction": the correction text with the failing code and
   // its error. ValueError for any other prompt type.
   AnalysisPrompt GeneratePrompt(const graph::StateView& state) const;
-  // pandas_code = the model's code.
+  // pandas_code = the model's code. A reply that cannot be used gives
+  // pandas_code = "" and reply_error = the problem (step_support.h).
   Map Invoke(graph::StateView& state);
 
   static tmpl::ChatTemplate MakeTemplate();
@@ -50,7 +52,11 @@ class PandasCorrection : public PandasGenerator {
  public:
   using PandasGenerator::PandasGenerator;
   std::string GeneratePrompt(const graph::StateView& state) const { return Correction(state); }
-  Map Invoke(graph::StateView& state) { return Ask(GeneratePrompt(state)); }
+  Map Invoke(graph::StateView& state) {
+    Map out = Ask(GeneratePrompt(state));
+    if (!out.Contains(kReplyErrorKey)) ClearReplyProblem(state, out);
+    return out;
+  }
 };
 
 }  // namespace orvane::flow

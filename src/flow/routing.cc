@@ -20,6 +20,7 @@ Map InitialisationValues() {
       {"sql_execution_result", Value(List{})},
       {"pandas_generation_prompt_type", Value("generation")},
       {"max_iterations_pandas", Value(kMaxIterationsPandas)},
+      {"sql_failed", Value(false)},
   };
 }
 
@@ -50,9 +51,16 @@ Map HandleSqlError(const graph::StateView& state) {
   auto max = Int(state, "max_iterations");
   if (ic < max && rc == 0)
     return Map{{"iteration_count", Value(1)}, {"sql_generation_prompt_type", Value("correction")}};
-  if (ic == max && rc == 0) return Map{{"rewrite_count", Value(1)}};
+  // Both remaining branches lead to the answer step, which must see that
+  // every attempt failed: the failure message becomes the newest result,
+  // and the flag tells the host.
+  if (ic == max && rc == 0)
+    return Map{{"rewrite_count", Value(1)},
+               {"sql_execution_result", Value(List{Value(kSqlFailureMessage)})},
+               {"sql_failed", Value(true)}};
   return Map{{"sql_execution_result", Value(List{Value(kSqlFailureMessage)})},
-             {"iteration_count", Value(0)}};
+             {"iteration_count", Value(0)},
+             {"sql_failed", Value(true)}};
 }
 
 std::string SqlErrorHandlerCondition(const graph::StateView& state) {

@@ -23,8 +23,8 @@ inline constexpr const char* kPythonFailureMessage =
     "Python generation failed after max iterations";
 
 // The keys the first step sets, in order: counters at 0, the SQL limit,
-// the rewrite marker, empty lists, the first analysis prompt type and the
-// analysis limit.
+// the rewrite marker, empty lists, the first analysis prompt type, the
+// analysis limit and sql_failed = false.
 Map InitialisationValues();
 // Sets InitialisationValues() into `inputs` (replacing what it held under
 // those keys) and keeps every other key: what the first step hands back

@@ -6,6 +6,7 @@
 namespace orvane::flow {
 
 Map SQLSyntaxChecker::Invoke(graph::StateView& state) {
+  if (!ReplyProblem(state).empty()) return Map{};
   const std::string& query = LastEntry(state, "generated_sql_query").AsString("generated_sql_query entries");
   std::string checked = tool_.Run(query);
   state.ReplaceLastListItem("generated_sql_query", Value(std::move(checked)));
@@ -13,6 +14,9 @@ Map SQLSyntaxChecker::Invoke(graph::StateView& state) {
 }
 
 Map SQLExecution::Invoke(graph::StateView& state) {
+  if (std::string problem = ReplyProblem(state); !problem.empty())
+    return Map{{"sql_execution_result", Value(List{Value(std::move(problem))})},
+               {"execution_success", Value(false)}};
   std::string query = LastEntry(state, "generated_sql_query").AsString("generated_sql_query entries");
   std::string result;
   try {

@@ -18,6 +18,7 @@ class SQLSyntaxChecker {
       : tool_(std::move(db), std::move(model)) {}
   // Replaces the last entry of generated_sql_query in place (the list keeps
   // its length, so queries and results stay paired) and returns nothing.
+  // Does nothing after a generation whose reply could not be used.
   Map Invoke(graph::StateView& state);
 
  private:
@@ -30,6 +31,8 @@ class SQLExecution {
   // Runs the newest query. Rows: sql_execution_result = [text],
   // execution_success = true, pandas_generation_prompt_type = "generation".
   // No rows: ["None"] and false. A DatabaseError: [its message] and false.
+  // After a generation whose reply could not be used: [that problem] and
+  // false, without running anything.
   Map Invoke(graph::StateView& state);
 
  private:

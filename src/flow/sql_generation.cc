@@ -66,9 +66,20 @@ std::vector<llm::Message> SQLGeneration::GenerateMessages(const graph::StateView
 
 Map SQLGeneration::Invoke(graph::StateView& state) {
   auto start = std::chrono::steady_clock::now();
-  Map reply = model_.Invoke(GenerateMessages(state));
+  Map reply;
+  try {
+    reply = model_.Invoke(GenerateMessages(state));
+  } catch (const llm::ReplyError& e) {
+    // An attempt without a query: an empty entry keeps queries and results
+    // paired, and the execution step records the problem as its result.
+    std::string problem = std::string("the model's SQL reply could not be used: ") + e.what();
+    Log(kFlowLogger, LogLevel::kWarning, problem);
+    return Map{{"generated_sql_query", Value(List{Value("")})}, {kReplyErrorKey, Value(std::move(problem))}};
+  }
   Log(kFlowLogger, LogLevel::kInfo, "Invoke generate sql query tooks: " + FormatSeconds(SecondsSince(start)));
-  return Map{{"generated_sql_query", Value(List{reply.At("sql_query")})}};
+  Map out{{"generated_sql_query", Value(List{reply.At("sql_query")})}};
+  ClearReplyProblem(state, out);
+  return out;
 }
 
 }  // namespace orvane::flow

@@ -30,6 +30,8 @@ const graph::StateSchema& SqlStateSchema() {
       {"python_execution_success", MergeRule::kReplace},
       {"python_error_message", MergeRule::kReplace},
       {"pandas_generation_prompt_type", MergeRule::kReplace},
+      {"sql_failed", MergeRule::kReplace},
+      {"reply_error", MergeRule::kReplace},
   });
   return *schema;
 }

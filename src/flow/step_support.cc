@@ -35,6 +35,15 @@ Map TemplateValues(const graph::StateView& state, const Map& own) {
   return values;
 }
 
+std::string ReplyProblem(const graph::StateView& state) {
+  const Value* v = state.Find(kReplyErrorKey);
+  return v && v->is_string() ? v->AsString() : std::string();
+}
+
+void ClearReplyProblem(const graph::StateView& state, Map& out) {
+  if (!ReplyProblem(state).empty()) out.Set(kReplyErrorKey, Value(""));
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

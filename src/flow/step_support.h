@@ -26,6 +26,19 @@ const Value& LastEntry(const graph::StateView& state, std::string_view key);
 // it, as the same name cannot be given twice.
 Map TemplateValues(const graph::StateView& state, const Map& own);
 
+// The state key where a generation step leaves the problem of a model reply
+// it could not use (after the model's own re-asks): the steps after it see
+// it and record a failed attempt instead of running, so the failure goes
+// through the correction loop like any other. Empty or absent: no problem.
+inline constexpr const char* kReplyErrorKey = "reply_error";
+
+// The text under kReplyErrorKey, "" when absent or empty.
+std::string ReplyProblem(const graph::StateView& state);
+// What a generation step returns besides its own values after a usable
+// reply: an empty kReplyErrorKey when the state still holds a problem from
+// an earlier attempt, nothing otherwise.
+void ClearReplyProblem(const graph::StateView& state, Map& out);
+
 // Seconds since `start` on the steady clock.
 double SecondsSince(std::chrono::steady_clock::time_point start);
 

@@ -3,6 +3,9 @@
 #include "llm/usage.h"
 #include "common/json_parse.h"
 
+#include <cmath>
+#include <cstdlib>
+
 namespace orvane::llm {
 namespace {
 
@@ -31,7 +34,24 @@ void ErrorFromBody(const std::string& body, std::string* message, std::string* c
   }
 }
 
+std::optional<double> PositiveSecondsFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(seconds > 0) || !std::isfinite(seconds))
+    throw ValueError(std::string(name) + " must be a positive number of seconds, not '" + text + "'");
+  return seconds;
+}
+
 }  // namespace
+
+net::HttpClientSettings ChatHttpSettings(double default_timeout) {
+  net::HttpClientSettings h;
+  h.timeout_seconds = PositiveSecondsFromEnvironment(kChatTimeoutVariable).value_or(default_timeout);
+  if (auto connect = PositiveSecondsFromEnvironment(kChatConnectTimeoutVariable)) h.connect_timeout_seconds = *connect;
+  return h;
+}
 
 ChatServiceError::ChatServiceError(long status, std::string message, std::string code)
     : Error(StatusMessage(status, message, code)), status_(status), code_(std::move(code)) {}

@@ -19,6 +19,20 @@ enum class ServiceKind { kAzure, kOpenAI };
 
 inline constexpr const char* kDefaultOpenAIBaseUrl = "https://api.openai.com/v1";
 
+// Environment variables giving the time limits of chat calls whose caller
+// sets none: the whole call (connect, send, wait for and read the reply)
+// and the connection alone, in seconds. Read when a chat model or table
+// picker is built.
+inline constexpr const char* kChatTimeoutVariable = "ORVANE_CHAT_TIMEOUT";
+inline constexpr const char* kChatConnectTimeoutVariable = "ORVANE_CHAT_CONNECT_TIMEOUT";
+inline constexpr double kDefaultChatTimeoutSeconds = 600.0;
+
+// The HTTP settings of a chat client: the client defaults, the whole-call
+// limit `default_timeout` unless the environment sets one, the connect
+// limit from the environment when it sets one. ValueError naming the
+// variable when it is not a positive number.
+net::HttpClientSettings ChatHttpSettings(double default_timeout = kDefaultChatTimeoutSeconds);
+
 struct ServiceSettings {
   ServiceKind kind = ServiceKind::kOpenAI;
   // Azure: the resource endpoint ("https://name.openai.azure.com");

@@ -27,7 +27,8 @@ class ChatModel {
 
   // Sends the messages with the record's schema and returns the filled
   // record, fields in declaration order. A reply that does not fit raises
-  // ValueError naming the field. Models without structured output throw.
+  // ReplyError naming the field (models that can, ask again first). Models
+  // without structured output throw.
   virtual Map InvokeStructured(const std::vector<Message>& messages, const RecordType& record) {
     (void)messages;
     throw Error("this chat model cannot answer with a " + record.name() + " record");

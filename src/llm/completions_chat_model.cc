@@ -1,7 +1,7 @@
 #include "llm/completions_chat_model.h"
 
 #include "common/errors.h"
-#include "common/json_parse.h"
+#include "llm/reply_json.h"
 
 namespace orvane::llm {
 namespace {
@@ -9,12 +9,12 @@ namespace {
 const nlohmann::ordered_json& FirstMessage(const nlohmann::ordered_json& reply) {
   auto choices = reply.find("choices");
   if (choices == reply.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {
-    throw ChatServiceError(200, "the reply has no choices");
+    throw ReplyError("the reply has no choices");
   }
   const auto& choice = (*choices)[0];
   auto message = choice.find("message");
   if (message == choice.end() || !message->is_object()) {
-    throw ChatServiceError(200, "the reply's first choice has no message");
+    throw ReplyError("the reply's first choice has no message");
   }
   return *message;
 }
@@ -74,6 +74,7 @@ CompletionsChatModel::CompletionsChatModel(ChatModelSettings settings) : setting
     }
   }
   if (settings_.max_tokens && *settings_.max_tokens <= 0) throw ValueError("max_tokens must be positive");
+  CheckReplyRetries(settings_.reply_retries);
   client_ = std::make_shared<ChatCompletionsClient>(settings_.service);
 }
 
@@ -118,53 +119,66 @@ std::string CompletionsChatModel::ReplyText(const nlohmann::ordered_json& reply)
   const auto& message = FirstMessage(reply);
   auto content = message.find("content");
   if (content == message.end() || content->is_null()) return "";
-  if (!content->is_string()) throw ChatServiceError(200, "the reply's message content is not text");
+  if (!content->is_string()) throw ReplyError("the reply's message content is not text");
   return content->get<std::string>();
 }
 
 Map CompletionsChatModel::ReplyRecord(const nlohmann::ordered_json& reply, const RecordType& record,
                                       StructuredOutputMethod method) {
-  const auto& message = FirstMessage(reply);
   const std::string prefix = "reply does not fit " + record.name() + ": ";
+  const nlohmann::ordered_json* first = nullptr;
+  try {
+    first = &FirstMessage(reply);
+  } catch (const ReplyError& e) {
+    throw ReplyError(prefix + e.what());
+  }
+  const auto& message = *first;
   if (message.contains("refusal") && message["refusal"].is_string()) {
-    throw ValueError(prefix + "the model refused: " + message["refusal"].get<std::string>());
+    throw ReplyError(prefix + "the model refused: " + message["refusal"].get<std::string>());
   }
   if (method == StructuredOutputMethod::kJsonSchema) {
     auto content = message.find("content");
     if (content == message.end() || !content->is_string()) {
-      throw ValueError(prefix + "the reply carries no content" + FinishNote(reply));
+      throw ReplyError(prefix + "the reply carries no content" + FinishNote(reply));
     }
-    nlohmann::ordered_json j = ParseJsonOrDiscarded(content->get<std::string>());
-    if (j.is_discarded()) throw ValueError(prefix + "its content is not valid JSON" + FinishNote(reply));
+    std::string problem;
+    nlohmann::ordered_json j = ParseReplyJson(content->get<std::string>(), &problem);
+    if (j.is_discarded())
+      throw ReplyError(prefix + "its content is not valid JSON (" + problem + ")" + FinishNote(reply));
     return record.Parse(j);
   }
   auto calls = message.find("tool_calls");
   if (calls == message.end() || !calls->is_array() || calls->empty()) {
-    throw ValueError(prefix + "the reply carries no call of function '" + record.name() + "'" + FinishNote(reply));
+    throw ReplyError(prefix + "the reply carries no call of function '" + record.name() + "'" + FinishNote(reply));
   }
   const auto& call = (*calls)[0];
   if (!call.is_object() || !call.contains("function") || !call["function"].is_object()) {
-    throw ValueError(prefix + "its tool call has no function");
+    throw ReplyError(prefix + "its tool call has no function");
   }
   const auto& fn = call["function"];
   if (fn.contains("name") && fn["name"].is_string() && fn["name"] != record.name()) {
-    throw ValueError(prefix + "the reply calls function '" + fn["name"].get<std::string>() + "'");
+    throw ReplyError(prefix + "the reply calls function '" + fn["name"].get<std::string>() + "', not '" +
+                     record.name() + "'");
   }
   if (!fn.contains("arguments") || !fn["arguments"].is_string()) {
-    throw ValueError(prefix + "its function call has no arguments");
+    throw ReplyError(prefix + "its function call has no arguments");
   }
-  nlohmann::ordered_json args = ParseJsonOrDiscarded(fn["arguments"].get<std::string>());
-  if (args.is_discarded()) throw ValueError(prefix + "the function arguments are not valid JSON" + FinishNote(reply));
+  std::string problem;
+  nlohmann::ordered_json args = ParseReplyJson(fn["arguments"].get<std::string>(), &problem);
+  if (args.is_discarded())
+    throw ReplyError(prefix + "the function arguments are not valid JSON (" + problem + ")" + FinishNote(reply));
   return record.Parse(args);
 }
 
 std::string CompletionsChatModel::Invoke(const std::vector<Message>& messages) {
-  return ReplyText(client_->Create(BuildRequest(messages, nullptr, settings_.structured_output_method)));
+  return AskUntilUsable<std::string>(*client_, BuildRequest(messages, nullptr, settings_.structured_output_method),
+                                     settings_.reply_retries, &ReplyText);
 }
 
 Map CompletionsChatModel::InvokeStructured(const std::vector<Message>& messages, const RecordType& record) {
   auto method = settings_.structured_output_method;
-  return ReplyRecord(client_->Create(BuildRequest(messages, &record, method)), record, method);
+  return AskUntilUsable<Map>(*client_, BuildRequest(messages, &record, method), settings_.reply_retries,
+                             [&](const nlohmann::ordered_json& reply) { return ReplyRecord(reply, record, method); });
 }
 
 }  // namespace orvane::llm

@@ -14,6 +14,7 @@
 
 #include "llm/chat_completions.h"
 #include "llm/chat_model.h"
+#include "llm/reask.h"
 
 namespace orvane::llm {
 
@@ -32,6 +33,9 @@ struct ChatModelSettings {
   // Further request members (e.g. "top_p"), sent as given.
   nlohmann::ordered_json model_kwargs = nlohmann::ordered_json::object();
   StructuredOutputMethod structured_output_method = StructuredOutputMethod::kFunctionCalling;
+  // Times a reply that cannot be used (no choices, text content that is
+  // not text, a record that does not fit) is asked for again (reask.h).
+  int reply_retries = kDefaultReplyRetries;
 };
 
 // Settings of an Azure deployment; requests go to the deployment's path.
@@ -45,7 +49,7 @@ class CompletionsChatModel : public ChatModel {
  public:
   // ValueError for missing settings, or model_kwargs that are not an object
   // or that would replace "messages", "model", "tools", "tool_choice" or
-  // "response_format".
+  // "response_format", or a negative reply_retries.
   explicit CompletionsChatModel(ChatModelSettings settings);
 
   std::string Invoke(const std::vector<Message>& messages) override;
@@ -59,8 +63,10 @@ class CompletionsChatModel : public ChatModel {
   nlohmann::ordered_json BuildRequest(const std::vector<Message>& messages, const RecordType* record,
                               StructuredOutputMethod method) const;
   // The reply's text: the first choice's message content ("" when null).
+  // ReplyError when the reply has no choices or its content is not text.
   static std::string ReplyText(const nlohmann::ordered_json& reply);
-  // The record a reply carries, conveyed by `method`.
+  // The record a reply carries, conveyed by `method`, its JSON read
+  // leniently (reply_json.h). ReplyError names what does not fit.
   static Map ReplyRecord(const nlohmann::ordered_json& reply, const RecordType& record, StructuredOutputMethod method);
 
   const ChatModelSettings& settings() const { return settings_; }

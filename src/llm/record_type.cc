@@ -4,7 +4,7 @@
 #include <set>
 
 #include "common/errors.h"
-#include "common/json_parse.h"
+#include "llm/reply_json.h"
 
 namespace orvane::llm {
 namespace {
@@ -113,7 +113,7 @@ nlohmann::ordered_json RecordType::JsonSchema(bool strict) const {
 
 Map RecordType::Parse(const nlohmann::ordered_json& reply) const {
   if (!reply.is_object()) {
-    throw ValueError("reply does not fit " + name_ + ": expected a JSON object, got " +
+    throw ReplyError("reply does not fit " + name_ + ": expected a JSON object, got " +
                      std::string(JsonTypeName(reply)));
   }
   Map out;
@@ -124,11 +124,11 @@ Map RecordType::Parse(const nlohmann::ordered_json& reply) const {
         out.Set(f.name, *f.default_value);
         continue;
       }
-      throw ValueError("reply does not fit " + name_ + ": field '" + f.name + "' is missing");
+      throw ReplyError("reply does not fit " + name_ + ": field '" + f.name + "' is missing");
     }
     const auto& j = *it;
     auto wrong = [&] {
-      return ValueError("reply does not fit " + name_ + ": field '" + f.name + "' must be " +
+      return ReplyError("reply does not fit " + name_ + ": field '" + f.name + "' must be " +
                         std::string(FieldTypeName(f.type)) + ", got " + std::string(JsonTypeName(j)));
     };
     switch (f.type) {
@@ -155,7 +155,7 @@ Map RecordType::Parse(const nlohmann::ordered_json& reply) const {
         items.reserve(j.size());
         for (std::size_t i = 0; i < j.size(); ++i) {
           if (!j[i].is_string()) {
-            throw ValueError("reply does not fit " + name_ + ": field '" + f.name + "' item " +
+            throw ReplyError("reply does not fit " + name_ + ": field '" + f.name + "' item " +
                              std::to_string(i) + " must be text, got " + std::string(JsonTypeName(j[i])));
           }
           items.emplace_back(j[i].get<std::string>());
@@ -169,8 +169,9 @@ Map RecordType::Parse(const nlohmann::ordered_json& reply) const {
 }
 
 Map RecordType::ParseText(std::string_view json_text) const {
-  nlohmann::ordered_json j = ParseJsonOrDiscarded(json_text);
-  if (j.is_discarded()) throw ValueError("reply does not fit " + name_ + ": it is not valid JSON");
+  std::string problem;
+  nlohmann::ordered_json j = ParseReplyJson(json_text, &problem);
+  if (j.is_discarded()) throw ReplyError("reply does not fit " + name_ + ": it is not valid JSON (" + problem + ")");
   return Parse(j);
 }
 

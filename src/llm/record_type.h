@@ -10,9 +10,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/errors.h"
 #include "common/value.h"
 
 namespace orvane::llm {
+
+// A model's reply that came back but cannot be used: its JSON is invalid,
+// a field is missing or of the wrong type, it calls another function, it
+// was cut off, it has no choices. A ValueError (bad input, not a failed
+// call); callers may ask the model again, showing it the problem.
+class ReplyError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
 
 enum class FieldType {
   kText,          // a string
@@ -54,10 +64,11 @@ class RecordType {
 
   // The record filled from a reply's JSON object, fields in declaration
   // order; omitted fields take their defaults, other members are ignored.
-  // Throws ValueError naming the record and the field when a field is
+  // Throws ReplyError naming the record and the field when a field is
   // missing or of the wrong type, or when `reply` is not an object.
   Map Parse(const nlohmann::ordered_json& reply) const;
-  // As Parse, from the JSON text the service sent.
+  // As Parse, from the JSON text the service sent, read leniently
+  // (reply_json.h).
   Map ParseText(std::string_view json_text) const;
 
   // Checks a record given by a caller (e.g. built by hand) the same way.

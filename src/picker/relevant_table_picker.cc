@@ -4,6 +4,8 @@
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/python_repr.h"
+#include "llm/reask.h"
+#include "llm/reply_json.h"
 #include "picker/yaml_data.h"
 
 namespace orvane::picker {
@@ -21,7 +23,7 @@ llm::ServiceSettings ServiceFor(const settings::AzureDeployment& config) {
   s.api_key = Required(config.api_key, "api_key");
   s.api_version = Required(config.api_version, "api_version");
   s.deployment = Required(config.azure_deployment, "azure_deployment");
-  s.http.timeout_seconds = kPickerTimeoutSeconds;
+  s.http = llm::ChatHttpSettings(kPickerTimeoutSeconds);
   return s;
 }
 
@@ -41,6 +43,35 @@ std::string Join(const std::vector<std::string>& names, const char* sep) {
 }
 
 }  // namespace
+
+Map ReadPickerReply(const nlohmann::ordered_json& reply) {
+  const std::string prefix = std::string("reply does not fit ") + kFunctionName + ": ";
+  const nlohmann::ordered_json* call = nullptr;
+  try {
+    call = &reply.at("choices").at(0).at("message").at("tool_calls").at(0);
+  } catch (const nlohmann::json::exception&) {
+    throw llm::ReplyError(prefix + "the reply carries no call of function '" + kFunctionName + "'");
+  }
+  auto fn = call->find("function");
+  if (fn == call->end() || !fn->is_object()) throw llm::ReplyError(prefix + "its tool call has no function");
+  if (auto name = fn->find("name"); name != fn->end() && name->is_string() && *name != kFunctionName)
+    throw llm::ReplyError(prefix + "the reply calls function '" + name->get<std::string>() + "', not '" +
+                          kFunctionName + "'");
+  auto arguments = fn->find("arguments");
+  if (arguments == fn->end() || !arguments->is_string())
+    throw llm::ReplyError(prefix + "the arguments of the function call are not a text");
+  std::string problem;
+  nlohmann::ordered_json args = llm::ParseReplyJson(arguments->get<std::string>(), &problem);
+  if (args.is_discarded())
+    throw llm::ReplyError(prefix + "the function arguments are not valid JSON (" + problem + ")");
+  if (!args.is_object()) throw llm::ReplyError(prefix + "the function arguments are not a JSON object");
+  auto tables = args.find("relevant_tables");
+  if (tables == args.end()) throw llm::ReplyError(prefix + "field 'relevant_tables' is missing");
+  if (!tables->is_array()) throw llm::ReplyError(prefix + "field 'relevant_tables' must be a list of texts");
+  for (const auto& t : *tables)
+    if (!t.is_string()) throw llm::ReplyError(prefix + "field 'relevant_tables' must be a list of texts");
+  return ValueFromJson(args).AsMap();
+}
 
 std::vector<std::string> SplitOnCommaBlank(const std::string& text) {
   std::vector<std::string> out;
@@ -66,7 +97,9 @@ RelevantTablePicker::RelevantTablePicker(const settings::AzureDeployment& config
 namespace {
 
 llm::ServiceSettings WithPickerTimeout(llm::ServiceSettings s) {
-  s.http.timeout_seconds = kPickerTimeoutSeconds;
+  net::HttpClientSettings env = llm::ChatHttpSettings(kPickerTimeoutSeconds);
+  s.http.timeout_seconds = env.timeout_seconds;
+  s.http.connect_timeout_seconds = env.connect_timeout_seconds;
   return s;
 }
 
@@ -119,21 +152,10 @@ Map RelevantTablePicker::Invoke(const graph::StateView& state) {
   body["frequency_penalty"] = 0;
   body["presence_penalty"] = 0;
   body["stop"] = nullptr;
-  nlohmann::ordered_json reply = client_.Create(body);
-
-  const nlohmann::ordered_json* arguments = nullptr;
-  try {
-    const auto& call = reply.at("choices").at(0).at("message").at("tool_calls").at(0);
-    arguments = &call.at("function").at("arguments");
-  } catch (const nlohmann::json::exception&) {
-    throw ValueError("the model's reply carries no call of " + std::string(kFunctionName));
-  }
-  if (!arguments->is_string()) throw ValueError("the arguments of the model's function call are not a text");
-  Value parsed = ParseJson(arguments->get<std::string>());
-  if (!parsed.is_map()) throw ValueError("the arguments of the model's function call are not a JSON object");
+  Map parsed = llm::AskUntilUsable<Map>(client_, std::move(body), reply_retries_, &ReadPickerReply);
   if (LogIsEnabled(kPickerLogger, LogLevel::kDebug))
-    Log(kPickerLogger, LogLevel::kDebug, "Function_args: " + PythonRepr(parsed));
-  return std::move(parsed.AsMap());
+    Log(kPickerLogger, LogLevel::kDebug, "Function_args: " + PythonRepr(Value(parsed)));
+  return parsed;
 }
 
 Map RelevantTablePicker::InvokeAsStep(const graph::StateView& state) {

@@ -11,6 +11,7 @@
 #include "common/value.h"
 #include "graph/state_view.h"
 #include "llm/chat_completions.h"
+#include "llm/reask.h"
 #include "settings/azure_deployment.h"
 #include "sql/tools.h"
 
@@ -23,6 +24,11 @@ inline constexpr double kPickerTimeoutSeconds = 240.0;
 // Python's text.split(", "): "" gives [""], "a,b" gives ["a,b"].
 std::vector<std::string> SplitOnCommaBlank(const std::string& text);
 
+// The arguments of the reply's forced call, read leniently (reply_json.h):
+// ReplyError unless the reply calls select_relevant_tables with a JSON
+// object whose relevant_tables is a list of texts.
+Map ReadPickerReply(const nlohmann::ordered_json& reply);
+
 class RelevantTablePicker {
  public:
   // tool_file: the tool definition file, by a path that does not depend on
@@ -31,7 +37,8 @@ class RelevantTablePicker {
                       std::string tool_file);
   // The same over any chat-completions service (an OpenAI-compatible
   // server): `model_name` goes out as the request's model. The service's
-  // time-out is set to kPickerTimeoutSeconds.
+  // time-out is set to kPickerTimeoutSeconds, or the environment's
+  // (llm::ChatHttpSettings), and so is its connect time-out.
   RelevantTablePicker(llm::ServiceSettings service, std::string model_name, std::shared_ptr<sql::Database> db,
                       std::string tool_file);
 
@@ -41,12 +48,19 @@ class RelevantTablePicker {
   // a member the file lacks.
   Value GetTools(const std::vector<std::string>& table_names);
   // The parsed arguments of the forced call (logged at debug level with the
-  // tools). Throws when the reply has no tool call or its arguments are not
-  // a JSON object.
+  // tools). A reply that does not fit (ReadPickerReply) is asked for again
+  // up to reply_retries() times, then its ReplyError is thrown.
   Map Invoke(const graph::StateView& state);
   // What the step contributes inside a run: relevant_tables only, so that
   // other members a model might add never reach the state.
   Map InvokeAsStep(const graph::StateView& state);
+
+  int reply_retries() const { return reply_retries_; }
+  // ValueError when negative.
+  void set_reply_retries(int retries) {
+    llm::CheckReplyRetries(retries);
+    reply_retries_ = retries;
+  }
 
   const std::string& model_name() const { return model_name_; }
   const std::string& tool_file() const { return tool_file_; }
@@ -56,6 +70,7 @@ class RelevantTablePicker {
   std::string model_name_;
   sql::SchemaInfoTool schema_info_tool_;
   std::string tool_file_;
+  int reply_retries_ = llm::kDefaultReplyRetries;
 };
 
 }  // namespace orvane::picker

@@ -138,15 +138,16 @@ def test_json_schema_method_sends_a_strict_response_format(chat_server):
     ],
 )
 def test_reply_that_does_not_fit_names_the_field(chat_server, arguments, message):
-    chat_server.script(tool_call_reply("SQLQueryInput", arguments))
-    with pytest.raises(ValueError, match="reply does not fit SQLQueryInput: .*" + message.replace("[", r"\[")):
-        azure_model(chat_server).with_structured_output(SQL_RECORD).invoke("q")
+    chat_server.set_default(tool_call_reply("SQLQueryInput", arguments))
+    with pytest.raises(fn.ModelReplyError, match="reply does not fit SQLQueryInput: .*" + message.replace("[", r"\[")):
+        azure_model(chat_server, reply_retries=0).with_structured_output(SQL_RECORD).invoke("q")
 
 
 def test_reply_without_the_function_call_is_an_error(chat_server):
-    chat_server.script(content_reply("I will not call tools"))
-    with pytest.raises(ValueError, match="no call of function 'SQLQueryInput'"):
+    chat_server.set_default(content_reply("I will not call tools"))
+    with pytest.raises(ValueError, match="no call of function 'SQLQueryInput'.*asked 3 times"):
         azure_model(chat_server).with_structured_output(SQL_RECORD).invoke("q")
+    assert len(chat_server.requests) == 3
 
 
 def test_default_fills_an_omitted_field(chat_server):
@@ -218,7 +219,6 @@ def test_bad_record_declarations(fields, error, text):
         (error_reply(400, "This model's maximum context length is 8192 tokens"), 400, "maximum context length"),
         (raw_reply(200, "<html>gateway</html>"), 200, "not a JSON object"),
         (raw_reply(502, "<html>Bad gateway</html>"), 502, "Bad gateway"),
-        (raw_reply(200, '{"choices": []}'), 200, "no choices"),
     ],
 )
 def test_service_errors_carry_status_and_message_never_the_key(chat_server, reply, status, text):

@@ -89,7 +89,8 @@ def content_reply(text: str, *, usage=(10, 5), model=DEFAULT_MODEL, finish_reaso
     return Reply(body=completion_body(message, usage=usage, model=model, finish_reason=finish_reason), delay=delay)
 
 
-def tool_call_reply(name: str, arguments: dict | str, *, usage=(10, 5), model=DEFAULT_MODEL, delay=0.0) -> Reply:
+def tool_call_reply(name: str, arguments: dict | str, *, usage=(10, 5), model=DEFAULT_MODEL, delay=0.0,
+                    finish_reason="tool_calls") -> Reply:
     """A forced function call; arguments as a dict (sent as JSON text) or raw text."""
     args = arguments if isinstance(arguments, str) else json.dumps(arguments)
     message = {
@@ -98,7 +99,7 @@ def tool_call_reply(name: str, arguments: dict | str, *, usage=(10, 5), model=DE
         "refusal": None,
         "tool_calls": [{"id": f"call_{next(_ids)}", "type": "function", "function": {"name": name, "arguments": args}}],
     }
-    return Reply(body=completion_body(message, usage=usage, model=model, finish_reason="tool_calls"), delay=delay)
+    return Reply(body=completion_body(message, usage=usage, model=model, finish_reason=finish_reason), delay=delay)
 
 
 def error_reply(status: int, message: str, *, code: str | None = None, headers=None, delay=0.0) -> Reply:
@@ -120,6 +121,63 @@ def stall_reply(seconds: float = 3600.0) -> Reply:
 def drop_reply() -> Reply:
     """Closes the connection without an answer."""
     return Reply(drop=True)
+
+
+# -- misbehaviour: replies real servers and small models send ----------------
+
+
+def raw_control_characters_call(name: str, fields: dict[str, str]) -> Reply:
+    """A call whose argument strings carry raw line breaks and tabs, as JSON
+    that only a lenient reader takes (json.loads(..., strict=False))."""
+    text = "{" + ", ".join(f'"{k}": "{v}"' for k, v in fields.items()) + "}"
+    return tool_call_reply(name, text)
+
+
+def invalid_json_call(name: str) -> Reply:
+    """A call whose arguments are not JSON at all."""
+    return tool_call_reply(name, "{'code': print(1), oops")
+
+
+def wrong_function_call(arguments: dict, name: str = "run_python") -> Reply:
+    """A call of a function nobody asked for."""
+    return tool_call_reply(name, arguments)
+
+
+def cut_off_call(name: str, arguments: dict) -> Reply:
+    """A call cut off at max_tokens: half its arguments, finish_reason "length"."""
+    text = json.dumps(arguments)
+    return tool_call_reply(name, text[: len(text) // 2], finish_reason="length")
+
+
+def empty_choices_reply() -> Reply:
+    """A completion with no choices at all."""
+    body = completion_body({"role": "assistant", "content": ""})
+    body["choices"] = []
+    return Reply(body=body)
+
+
+def html_error_reply(status: int = 502) -> Reply:
+    """A proxy's HTML error page instead of the service's JSON."""
+    page = f"<html><head><title>{status} Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>"
+    return raw_reply(status, page, headers={"Content-Type": "text/html"})
+
+
+def huge_reply(megabytes: int = 20) -> Reply:
+    """A 200 reply of `megabytes` MB that is no completion."""
+    return raw_reply(200, b"x" * (megabytes << 20))
+
+
+# By name, for a server run as a program; each takes the function name.
+MISBEHAVIOURS = {
+    "control-characters": lambda name: raw_control_characters_call(name, {"code": "x = 1\nprint(x)"}),
+    "invalid-json": invalid_json_call,
+    "wrong-function": lambda name: wrong_function_call({"code": "print(1)"}),
+    "length": lambda name: cut_off_call(name, {"code": "print(1)"}),
+    "empty-choices": lambda name: empty_choices_reply(),
+    "html-502": lambda name: html_error_reply(502),
+    "huge": lambda name: huge_reply(20),
+    "stall": lambda name: stall_reply(),
+}
 
 
 class ChatServer:
@@ -161,9 +219,7 @@ class ChatServer:
         order, the reply can follow from what the request asks."""
         self.responder = responder
 
-    def _next_reply(self, req: "RecordedRequest | None" = None) -> Reply:
-        if self.responder is not None and req is not None:
-            return self.responder(req)
+    def _next_reply(self) -> Reply:
         with self._lock:
             return self._script.popleft() if self._script else self.default_reply
 
@@ -258,7 +314,13 @@ class ChatServer:
             if given != self.api_key:
                 self._send(h, error_reply(401, f"Incorrect API key provided: {given}.", code="invalid_api_key"))
                 return
-        self._send(h, self._next_reply(req))
+        self._send(h, self._reply_for(req))
+
+    def _reply_for(self, req: RecordedRequest) -> Reply:
+        """The reply to a request; subclasses answer by its content."""
+        if self.responder is not None:
+            return self.responder(req)
+        return self._next_reply()
 
     @staticmethod
     def _known_path(req: RecordedRequest) -> bool:
@@ -290,7 +352,8 @@ class ChatServer:
             payload = reply.body.encode() if isinstance(reply.body, str) else reply.body
             ctype = "text/plain"
         h.send_response(reply.status)
-        h.send_header("Content-Type", ctype)
+        if not any(k.lower() == "content-type" for k in reply.headers):
+            h.send_header("Content-Type", ctype)
         h.send_header("Content-Length", str(len(payload)))
         for k, v in reply.headers.items():
             h.send_header(k, v)
@@ -305,9 +368,13 @@ def _main() -> None:
     parser.add_argument("--latency", type=float, default=0.0, help="seconds added to every reply")
     parser.add_argument("--tool-call", metavar="NAME", help="answer every request with a call of NAME")
     parser.add_argument("--arguments", default="{}", help="JSON arguments of that call")
+    parser.add_argument("--misbehave", choices=sorted(MISBEHAVIOURS),
+                        help="answer every request with this misbehaviour (calls of --tool-call NAME)")
     args = parser.parse_args()
     with ChatServer(latency=args.latency) as s:
-        if args.tool_call:
+        if args.misbehave:
+            s.set_default(MISBEHAVIOURS[args.misbehave](args.tool_call or "PythonCodeInput"))
+        elif args.tool_call:
             s.set_default(tool_call_reply(args.tool_call, json.loads(args.arguments)))
         print(s.url, flush=True)
         try:

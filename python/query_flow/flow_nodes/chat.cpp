@@ -147,14 +147,19 @@ struct PyStructuredChatModel {
   nb::object model;
 };
 
-net::HttpClientSettings HttpSettings(double timeout, int max_retries, bool verify_tls,
-                                     const std::optional<std::string>& ca_bundle) {
-  net::HttpClientSettings h;
-  h.timeout_seconds = timeout;
+// Time limits not given here come from the environment, then the defaults
+// (llm::ChatHttpSettings).
+net::HttpClientSettings HttpSettings(std::optional<double> timeout, int max_retries, bool verify_tls,
+                                     const std::optional<std::string>& ca_bundle,
+                                     std::optional<double> connect_timeout = std::nullopt) {
+  net::HttpClientSettings h = llm::ChatHttpSettings();
+  if (timeout) h.timeout_seconds = *timeout;
+  if (connect_timeout) h.connect_timeout_seconds = *connect_timeout;
   h.max_retries = max_retries;
   h.verify_tls = verify_tls;
   if (ca_bundle) h.ca_bundle_path = *ca_bundle;
-  if (!(timeout > 0)) throw ValueError("timeout must be a positive number of seconds");
+  if (!(h.timeout_seconds > 0)) throw ValueError("timeout must be a positive number of seconds");
+  if (!(h.connect_timeout_seconds > 0)) throw ValueError("connect_timeout must be a positive number of seconds");
   if (max_retries < 0) throw ValueError("max_retries must not be negative");
   return h;
 }
@@ -281,6 +286,12 @@ void BindChat(nb::module_& m) {
       "`status_code` holds the HTTP status, `code` the service's error code (or None).",
       PyExc_RuntimeError, nullptr);
   m.attr("ChatServiceError") = nb::steal(chat_service_error);
+  PyObject* model_reply_error = PyErr_NewExceptionWithDoc(
+      "orvaneai.query_flow.flow_nodes.ModelReplyError",
+      "The model's reply came back but could not be used (invalid JSON, a missing field or one of the wrong "
+      "type, another function called, cut off, no choices), also after it was asked again.",
+      PyExc_ValueError, nullptr);
+  m.attr("ModelReplyError") = nb::steal(model_reply_error);
   // Raised for core ChatServiceErrors by the shared exception map (errors.cpp).
   // The package's price table is the default; ORVANE_MODEL_PRICES or
   // set_model_prices replace it.
@@ -425,6 +436,9 @@ void BindChat(nb::module_& m) {
       .def_prop_ro("temperature", [](const PyChatModel& s) { return s.core->settings().temperature; })
       .def_prop_ro("model_kwargs", &ChatModelKwargsDict)
       .def_prop_ro("timeout", [](const PyChatModel& s) { return s.core->settings().service.http.timeout_seconds; })
+      .def_prop_ro("connect_timeout",
+                   [](const PyChatModel& s) { return s.core->settings().service.http.connect_timeout_seconds; })
+      .def_prop_ro("reply_retries", [](const PyChatModel& s) { return s.core->settings().reply_retries; })
       .def_prop_ro("max_retries", [](const PyChatModel& s) { return s.core->settings().service.http.max_retries; })
       .def_prop_ro("structured_output_method",
                    [](const PyChatModel& s) {
@@ -441,19 +455,22 @@ void BindChat(nb::module_& m) {
           "__init__",
           [](PyAzureChatModel* self, std::string azure_endpoint, std::string api_key, std::string api_version,
              std::string azure_deployment, std::optional<std::int64_t> max_tokens, std::optional<double> temperature,
-             nb::handle model_kwargs, double timeout, int max_retries, std::string structured_output_method,
-             bool verify_tls, std::optional<std::string> ca_bundle) {
+             nb::handle model_kwargs, std::optional<double> timeout, int max_retries, std::string structured_output_method,
+             bool verify_tls, std::optional<std::string> ca_bundle, std::optional<double> connect_timeout,
+             int reply_retries) {
             auto s = llm::AzureChatSettings(std::move(azure_endpoint), std::move(api_key), std::move(api_version),
                                             std::move(azure_deployment));
             ApplyModelOptions(s, max_tokens, temperature, model_kwargs, structured_output_method);
-            s.service.http = HttpSettings(timeout, max_retries, verify_tls, ca_bundle);
+            s.service.http = HttpSettings(timeout, max_retries, verify_tls, ca_bundle, connect_timeout);
+            s.reply_retries = reply_retries;
             new (self) PyAzureChatModel{{std::make_shared<llm::CompletionsChatModel>(std::move(s))}};
           },
           nb::kw_only(), nb::arg("azure_endpoint"), nb::arg("api_key"), nb::arg("api_version"),
           nb::arg("azure_deployment"), nb::arg("max_tokens") = nb::none(), nb::arg("temperature") = nb::none(),
-          nb::arg("model_kwargs") = nb::none(), nb::arg("timeout") = 600.0, nb::arg("max_retries") = 2,
+          nb::arg("model_kwargs") = nb::none(), nb::arg("timeout") = nb::none(), nb::arg("max_retries") = 2,
           nb::arg("structured_output_method") = "function_calling", nb::arg("verify_tls") = true,
-          nb::arg("ca_bundle") = nb::none())
+          nb::arg("ca_bundle") = nb::none(), nb::arg("connect_timeout") = nb::none(),
+          nb::arg("reply_retries") = llm::kDefaultReplyRetries)
       .def_prop_ro("azure_endpoint", [](const PyAzureChatModel& s) { return s.core->settings().service.base_url; })
       .def_prop_ro("api_version", [](const PyAzureChatModel& s) { return s.core->settings().service.api_version; })
       .def_prop_ro("azure_deployment", [](const PyAzureChatModel& s) { return s.core->settings().model; })
@@ -467,22 +484,25 @@ void BindChat(nb::module_& m) {
           "__init__",
           [](PyOpenAIChatModel* self, std::optional<std::string> openai_api_key, std::optional<std::string> model,
              std::optional<double> temperature, std::optional<std::int64_t> max_tokens, nb::handle model_kwargs,
-             std::optional<std::string> base_url, double timeout, int max_retries,
-             std::string structured_output_method, bool verify_tls, std::optional<std::string> ca_bundle) {
+             std::optional<std::string> base_url, std::optional<double> timeout, int max_retries,
+             std::string structured_output_method, bool verify_tls, std::optional<std::string> ca_bundle,
+             std::optional<double> connect_timeout, int reply_retries) {
             std::string key = openai_api_key ? *openai_api_key : EnvText("OPENAI_API_KEY").value_or("");
             if (key.empty()) throw ValueError("openai_api_key must be given (or set OPENAI_API_KEY)");
             if (!model || model->empty()) throw ValueError("model must be given");
             std::string url = base_url ? *base_url : EnvText("OPENAI_BASE_URL").value_or("");
             auto s = llm::OpenAIChatSettings(std::move(key), *model, std::move(url));
             ApplyModelOptions(s, max_tokens, temperature, model_kwargs, structured_output_method);
-            s.service.http = HttpSettings(timeout, max_retries, verify_tls, ca_bundle);
+            s.service.http = HttpSettings(timeout, max_retries, verify_tls, ca_bundle, connect_timeout);
+            s.reply_retries = reply_retries;
             new (self) PyOpenAIChatModel{{std::make_shared<llm::CompletionsChatModel>(std::move(s))}};
           },
           nb::kw_only(), nb::arg("openai_api_key") = nb::none(), nb::arg("model") = nb::none(),
           nb::arg("temperature") = nb::none(), nb::arg("max_tokens") = nb::none(),
-          nb::arg("model_kwargs") = nb::none(), nb::arg("base_url") = nb::none(), nb::arg("timeout") = 600.0,
+          nb::arg("model_kwargs") = nb::none(), nb::arg("base_url") = nb::none(), nb::arg("timeout") = nb::none(),
           nb::arg("max_retries") = 2, nb::arg("structured_output_method") = "function_calling",
-          nb::arg("verify_tls") = true, nb::arg("ca_bundle") = nb::none())
+          nb::arg("verify_tls") = true, nb::arg("ca_bundle") = nb::none(), nb::arg("connect_timeout") = nb::none(),
+          nb::arg("reply_retries") = llm::kDefaultReplyRetries)
       .def_prop_ro("model", [](const PyOpenAIChatModel& s) { return s.core->settings().model; })
       .def_prop_ro("base_url", [](const PyOpenAIChatModel& s) { return s.core->settings().service.base_url; })
       .def("__repr__", [](const PyOpenAIChatModel& s) {

@@ -31,7 +31,12 @@ FlowFunction Initialisation() {
   f.name = "initialisation";
   // Inside a run it hands back only the keys it sets, so a caller-given
   // list such as follow_up_question is not appended to itself.
-  f.step = std::make_shared<graph::StepFn>([](graph::StateView&) {
+  f.step = std::make_shared<graph::StepFn>([](graph::StateView& s) {
+    // A blank question would still be sent to the model (and billed).
+    const Value* question = s.Find("user_question");
+    if (question && question->is_string() &&
+        question->AsString().find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+      throw ValueError("the question (user_question) is empty");
     return flow::InitialisationValues();
   });
   // Called by a host, it completes the caller's dict and returns it.

@@ -26,14 +26,22 @@ TEST(Routing, SqlErrorHandlerWalksCorrectionsThenRewriteThenGivesUp) {
        "regenerate_sql_query"},
       {4, 0, Map{{"iteration_count", Value(1)}, {"sql_generation_prompt_type", Value("correction")}},
        "rewrite_query"},
-      {5, 0, Map{{"rewrite_count", Value(1)}}, "terminal_failure_response"},
+      // Every road to the answer step after failures writes the failure
+      // message as the newest result and raises the flag.
+      {5, 0,
+       Map{{"rewrite_count", Value(1)},
+           {"sql_execution_result", Value(List{Value(kSqlFailureMessage)})},
+           {"sql_failed", Value(true)}},
+       "terminal_failure_response"},
       {5, 1,
        Map{{"sql_execution_result", Value(List{Value(kSqlFailureMessage)})},
-           {"iteration_count", Value(0)}},
+           {"iteration_count", Value(0)},
+           {"sql_failed", Value(true)}},
        "terminal_failure_response"},
       {6, 0,
        Map{{"sql_execution_result", Value(List{Value(kSqlFailureMessage)})},
-           {"iteration_count", Value(0)}},
+           {"iteration_count", Value(0)},
+           {"sql_failed", Value(true)}},
        "terminal_failure_response"},
   };
   for (const auto& c : cases) {
@@ -97,6 +105,7 @@ TEST(Routing, InitialisationKeepsCallerKeysAndResetsItsOwn) {
   EXPECT_EQ(inputs.At("rewritten_question"), Value(""));
   EXPECT_EQ(inputs.At("max_iterations_pandas"), Value(kMaxIterationsPandas));
   EXPECT_EQ(inputs.At("pandas_generation_prompt_type"), Value("generation"));
+  EXPECT_EQ(inputs.At("sql_failed"), Value(false));
 }
 
 }  // namespace

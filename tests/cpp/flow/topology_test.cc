@@ -94,10 +94,12 @@ TEST(QueryFlowTopology, EverySqlFailureSpendsCorrectionsAndTheRewrite) {
   EXPECT_EQ(run.state.At("iteration_count"), Value(5));
   EXPECT_EQ(run.state.At("rewrite_count"), Value(1));
   const List& results = run.state.At("sql_execution_result").AsList();
-  // Six executions; the sixth failure spends the rewrite and goes straight
-  // to the answer, so the handler's failure message is never written here.
-  ASSERT_EQ(results.size(), 6u);
-  EXPECT_EQ(results.back(), Value("error"));
+  // Six executions; the sixth failure spends the rewrite and goes to the
+  // answer, which sees the failure message as the newest result.
+  ASSERT_EQ(results.size(), 7u);
+  EXPECT_EQ(results[5], Value("error"));
+  EXPECT_EQ(results.back(), Value(kSqlFailureMessage));
+  EXPECT_EQ(run.state.At("sql_failed"), Value(true));
   EXPECT_EQ(run.state.At("generated_sql_query").AsList().size(), 6u);
   EXPECT_EQ(run.state.At("execution_error"), Value(List{}));
   // The rewrite road goes back through the table steps.

@@ -79,12 +79,18 @@ TEST(CompletionsChatModel, ReadsRecordsAndText) {
 TEST(CompletionsChatModel, ReplyFaults) {
   auto record = Record();
   auto fc = StructuredOutputMethod::kFunctionCalling;
-  EXPECT_THROW(CompletionsChatModel::ReplyText(Json::object()), ChatServiceError);
-  EXPECT_THROW(CompletionsChatModel::ReplyText({{"choices", Json::array()}}), ChatServiceError);
+  EXPECT_THROW(CompletionsChatModel::ReplyText(Json::object()), ReplyError);
+  EXPECT_THROW(CompletionsChatModel::ReplyText({{"choices", Json::array()}}), ReplyError);
+  try {
+    CompletionsChatModel::ReplyRecord({{"choices", Json::array()}}, record, fc);
+    ADD_FAILURE();
+  } catch (const ReplyError& e) {
+    EXPECT_STREQ(e.what(), "reply does not fit Out: the reply has no choices");
+  }
   try {
     CompletionsChatModel::ReplyRecord(Reply({{"content", "hi"}}, "length"), record, fc);
     ADD_FAILURE();
-  } catch (const ValueError& e) {
+  } catch (const ReplyError& e) {
     EXPECT_STREQ(e.what(),
                  "reply does not fit Out: the reply carries no call of function 'Out' (the reply was cut off at "
                  "max_tokens)");

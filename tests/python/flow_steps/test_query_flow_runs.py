@@ -95,14 +95,26 @@ def test_sql_corrections_then_the_rewrite_then_success(make_flow, chat_server, t
     assert state["final_response"] == "Two."
 
 
-def test_every_sql_attempt_failing_still_answers(make_flow, chat_server, tmp_path):
+def test_every_sql_attempt_failing_is_answered_as_a_failure(make_flow, chat_server, tmp_path):
     chat_server.script(pick("orders"), *[sql(EMPTY_SQL)] * 5,
                        tool_call_reply("RewriteQueryOutput", {"rewritten_question": "r"}),
-                       pick("orders"), sql(EMPTY_SQL), answer("No such orders."))
+                       pick("orders"), sql(EMPTY_SQL), answer("The data could not be queried."))
     state = make_flow().invoke({"user_question": "big orders?", "save_path": str(tmp_path)})
-    assert len(state["generated_sql_query"]) == 6 and state["sql_execution_result"] == ["None"] * 6
-    assert state["final_response"] == "No such orders."
+    assert len(state["generated_sql_query"]) == 6
+    assert state["sql_execution_result"] == ["None"] * 6 + ["SQL generation failed after max iterations"]
+    assert state["sql_failed"] is True
+    # The answer step works from the failure, not from the last empty result.
+    prompt = chat_server.requests[-1].json["messages"][-1]["content"]
+    assert "SQL query result: SQL generation failed after max iterations\n" in prompt
+    assert state["final_response"] == "The data could not be queried."
     assert "pandas_code" not in state
+
+
+def test_a_question_that_succeeds_is_not_flagged(make_flow, chat_server, tmp_path):
+    chat_server.script(pick("orders"), sql(EMPTY_SQL), sql("SELECT count(*) FROM orders"), code("print(2)"),
+                       answer("Two."))
+    state = make_flow().invoke({"user_question": "orders?", "save_path": str(tmp_path)})
+    assert state["sql_failed"] is False and state["final_response"] == "Two."
 
 
 def test_analysis_corrections_to_their_limit(make_flow, chat_server, tmp_path):
@@ -165,9 +177,9 @@ def test_visualize_graph_writes_the_rendered_png(make_flow, tmp_path, monkeypatc
 
 
 def test_an_openai_compatible_server_serves_every_call(chat_server, shop_db, tmp_path):
+    # No deployment records: the service alone is enough.
     flow = query_flow.QueryFlow(
-        custom_sql_db=shop_db, config_35=settings.AzureOpenAIChat35(), config_4=settings.AzureOpenAIChat4(),
-        openai_service={"base_url": chat_server.openai_base_url, "api_key": "sk-local", "model": "local-llm"})
+        custom_sql_db=shop_db, openai_service={"base_url": chat_server.openai_base_url, "api_key": "sk-local", "model": "local-llm"})
     chat_server.script(pick("orders"), sql("SELECT count(*) FROM orders"), code("print(2)"), answer("Two."))
     state = flow.invoke({"user_question": "how many orders?", "save_path": str(tmp_path)})
     assert state["final_response"] == "Two."

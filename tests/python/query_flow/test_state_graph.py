@@ -113,9 +113,11 @@ def test_input_must_be_a_dict_of_declared_keys():
     ("sql_error_handler_condition",
      {"iteration_count": 5, "max_iterations": 5, "rewrite_count": 1}, "terminal_failure_response"),
     ("handle_sql_error", {"iteration_count": 5, "max_iterations": 5, "rewrite_count": 0},
-     {"rewrite_count": 1}),
+     {"rewrite_count": 1, "sql_execution_result": ["SQL generation failed after max iterations"],
+      "sql_failed": True}),
     ("handle_sql_error", {"iteration_count": 6, "max_iterations": 5, "rewrite_count": 0},
-     {"sql_execution_result": ["SQL generation failed after max iterations"], "iteration_count": 0}),
+     {"sql_execution_result": ["SQL generation failed after max iterations"], "iteration_count": 0,
+      "sql_failed": True}),
     ("handle_pandas_error", {"iteration_count_pandas": 3, "max_iterations_pandas": 3},
      {"python_executed_output": "Python generation failed after max iterations",
       "iteration_count_pandas": 0}),
@@ -139,7 +141,8 @@ def test_initialisation_completes_and_returns_the_callers_dict():
     assert inputs == {"user_question": "q", "max_iterations": 5, "iteration_count": 0,
                       "rewrite_count": 0, "rewritten_question": "", "generated_sql_query": [],
                       "execution_error": [], "sql_execution_result": [],
-                      "pandas_generation_prompt_type": "generation", "max_iterations_pandas": 3}
+                      "pandas_generation_prompt_type": "generation", "max_iterations_pandas": 3,
+                      "sql_failed": False}
 
 
 def test_print_ascii_goes_to_the_hosts_stdout(capsys):

@@ -83,7 +83,9 @@ def test_every_sql_failure_spends_corrections_then_the_rewrite():
     state, trace = run(Script([False] * 6, []))
     assert state["iteration_count"] == 5 and state["rewrite_count"] == 1
     assert state["generated_sql_query"] == ["q0", "q1", "q2", "q3", "q4", "q5"]
-    assert state["sql_execution_result"] == ["error"] * 6
+    # The answer step sees the failure message as the newest result.
+    assert state["sql_execution_result"] == ["error"] * 6 + ["SQL generation failed after max iterations"]
+    assert state["sql_failed"] is True
     assert state["execution_error"] == []
     assert trace[23:27] == [["sql_error_handler_node"], ["rewrite_query_node"],
                             ["relevant_table_names_node"], ["relevant_schemas_node"]]
@@ -126,7 +128,7 @@ def test_core_steps_run_the_same_topology_without_python():
     assert compiled.runs_in_core
     state, trace = compiled.invoke_with_trace({"user_question": "q"})
     assert len(trace) == 32
-    assert state["sql_execution_result"] == ["error"] * 6
+    assert state["sql_execution_result"] == ["error"] * 6 + ["SQL generation failed after max iterations"]
 
 
 def test_wiring_names_missing_and_unknown_steps():
