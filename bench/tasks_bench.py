@@ -16,7 +16,10 @@ time per batch are printed with questions per second. Asserts nothing.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import io
 import json
+import logging
 import os
 import shutil
 import signal
@@ -101,6 +104,8 @@ def main() -> None:
 
         from orvaneai import tasks
 
+        logging.getLogger("orvaneai").setLevel(logging.WARNING)
+
         tasks.app.conf.update(broker_url=env["ORVANE_BROKER_URL"], result_backend=env["ORVANE_RESULT_BACKEND"])
 
         def batch_queue() -> float:
@@ -116,7 +121,8 @@ def main() -> None:
 
             flow = tasks._flow_for("lite")
             start = time.perf_counter()
-            with ThreadPoolExecutor(args.slots) as pool:
+            # The answer step's console trace and INFO lines are not the measure.
+            with contextlib.redirect_stdout(io.StringIO()), ThreadPoolExecutor(args.slots) as pool:
                 outs = list(pool.map(lambda n: agent.run_agent(flow, "", f"Q{n}: how many?", str(tmp / "media"),
                                                                usage_report=lambda *a: None)["output"],
                                      range(args.questions)))

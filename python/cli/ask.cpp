@@ -242,6 +242,9 @@ void PrintResult(nb::dict s, nb::handle counter, bool offline) {
   nb::object image = s.contains("image_path") ? nb::object(s["image_path"]) : nb::object(nb::none());
   std::string chart = image.is_none() ? "" : Text(image);
   PrintLine("Chart: " + (chart.empty() ? std::string("(none)") : chart));
+  // Tokens per step run, in the order the steps ran.
+  nb::object line = nb::str("  tokens {step}: prompt {prompt_tokens}, completion {completion_tokens}").attr("format_map");
+  for (nb::handle step : counter.attr("steps")) PrintLine(Text(line(step)));
   PrintLine("Tokens: " + Text(nb::repr(counter.attr("total_tokens"))) +
             ", cost: " + Text(nb::repr(counter.attr("total_cost"))) + (offline ? " (scripted model)" : ""));
 }

@@ -15,6 +15,7 @@
 #include "llm/chat_model.h"
 #include "sql/database.h"
 #include "sql/interrupt.h"
+#include "shortlist/shortlist.h"
 #include "sql/tools.h"
 
 namespace nb = nanobind;
@@ -136,7 +137,9 @@ void BindDatabase(nb::module_& m) {
           [](const std::string& uri, bool read_only, bool single_statement, double statement_timeout_seconds,
              int connect_timeout_seconds, bool reconnect, int sample_rows_in_table_info,
              double schema_cache_ttl_seconds, int schema_token_budget, int sample_value_max_chars,
-             const std::string& schema, std::optional<std::string> odbc_driver) {
+             const std::string& schema, std::optional<std::string> odbc_driver, long max_result_rows,
+             long max_result_bytes, int shortlist_token_budget,
+             int shortlist_size, int shortlist_join_hits, int shortlist_join_max) {
             DatabaseSettings s;
             s.read_only = read_only;
             s.single_statement = single_statement;
@@ -149,6 +152,12 @@ void BindDatabase(nb::module_& m) {
             s.sample_value_max_chars = sample_value_max_chars;
             s.schema = schema;
             if (odbc_driver) s.odbc_driver = *odbc_driver;
+            s.max_result_rows = max_result_rows;
+            s.max_result_bytes = max_result_bytes;
+            s.shortlist_token_budget = shortlist_token_budget;
+            s.shortlist_size = shortlist_size;
+            s.shortlist_join_hits = shortlist_join_hits;
+            s.shortlist_join_max = shortlist_join_max;
             std::shared_ptr<Database> db;
             {
               nb::gil_scoped_release release;
@@ -160,7 +169,11 @@ void BindDatabase(nb::module_& m) {
           "statement_timeout_seconds"_a = 30.0, "connect_timeout_seconds"_a = 10, "reconnect"_a = true,
           "sample_rows_in_table_info"_a = 3, "schema_cache_ttl_seconds"_a = 300.0,
           "schema_token_budget"_a = 20000, "sample_value_max_chars"_a = 100, "schema"_a = "",
-          "odbc_driver"_a = nb::none(),
+          "odbc_driver"_a = nb::none(), "max_result_rows"_a = 1000, "max_result_bytes"_a = 1000000,
+          "shortlist_token_budget"_a = DatabaseSettings{}.shortlist_token_budget,
+          "shortlist_size"_a = DatabaseSettings{}.shortlist_size,
+          "shortlist_join_hits"_a = DatabaseSettings{}.shortlist_join_hits,
+          "shortlist_join_max"_a = DatabaseSettings{}.shortlist_join_max,
           "Opens a handle from dialect[+driver]://user:password@host:port/database (or sqlite:///path).")
       .def_prop_ro("dialect", [](const PyDatabase& d) { return std::string(d.db->dialect_name()); })
       .def(
@@ -182,6 +195,15 @@ void BindDatabase(nb::module_& m) {
             return orvane::sql::SchemaInfoTool(d.db).Run(joined);
           },
           "table_names"_a = nb::none(), nb::call_guard<nb::gil_scoped_release>())
+      .def(
+          "shortlist_tables",
+          [](const PyDatabase& d, const std::string& question,
+             std::optional<std::vector<std::string>> candidates) -> std::optional<std::vector<std::string>> {
+            return orvane::shortlist::ShortlistFor(d.db, question, candidates ? *candidates : d.db->TableNames());
+          },
+          "question"_a, "candidates"_a = nb::none(), nb::call_guard<nb::gil_scoped_release>(),
+          "The tables the picker and the rewrite would be shown for this question (of candidates, default "
+          "all), or None when the schema of all tables fits shortlist_token_budget.")
       .def(
           "refresh_schema", [](const PyDatabase& d) { d.db->Refresh(); },
           "Forgets the cached catalogue and sample rows.")

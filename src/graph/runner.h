@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/step_label.h"
 #include "graph/graph_shape.h"
 #include "graph/run_config.h"
 #include "graph/state_schema.h"
@@ -252,6 +253,7 @@ void CompiledGraph<Backend>::RunSuperStep(Backend& backend, State& state,
   if (!Backend::kConcurrent || width <= 1) {
     for (std::size_t i = 0; i < scheduled.size(); ++i) {
       const Node& n = nodes[scheduled[i]];
+      StepLabel label(n.name);
       partials[i].second = backend.CallStep(n.step, data_->schema, state, n.name);
     }
   } else {
@@ -265,6 +267,7 @@ void CompiledGraph<Backend>::RunSuperStep(Backend& backend, State& state,
         threads.emplace_back([&, i] {
           try {
             const Node& n = nodes[scheduled[i]];
+            StepLabel label(n.name);
             partials[i].second = backend.CallStep(n.step, data_->schema, state, n.name);
           } catch (...) {
             errors[i] = std::current_exception();
@@ -273,6 +276,7 @@ void CompiledGraph<Backend>::RunSuperStep(Backend& backend, State& state,
       }
       try {
         const Node& n = nodes[scheduled[begin]];
+        StepLabel label(n.name);
         partials[begin].second = backend.CallStep(n.step, data_->schema, state, n.name);
       } catch (...) {
         errors[begin] = std::current_exception();

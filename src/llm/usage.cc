@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/json_parse.h"
+#include "common/step_label.h"
 
 namespace orvane::llm {
 namespace {
@@ -54,6 +55,25 @@ void UsageCounter::Add(const CallUsage& usage, double cost) {
   totals_.total_tokens += usage.total_tokens;
   totals_.successful_requests += 1;
   totals_.total_cost += cost;
+  std::uint64_t run = StepLabel::CurrentRun();
+  std::size_t at = steps_.size();
+  for (std::size_t i = steps_.size(); i-- > 0;)
+    if (step_runs_[i] == run) {
+      at = i;
+      break;
+    }
+  if (at == steps_.size()) {
+    steps_.push_back(StepUsage{StepLabel::CurrentName(), 0, 0, 0});
+    step_runs_.push_back(run);
+  }
+  steps_[at].prompt_tokens += usage.prompt_tokens;
+  steps_[at].completion_tokens += usage.completion_tokens;
+  steps_[at].calls += 1;
+}
+
+std::vector<StepUsage> UsageCounter::Steps() const {
+  std::lock_guard lock(mu_);
+  return steps_;
 }
 
 UsageTotals UsageCounter::Totals() const {

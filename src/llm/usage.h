@@ -42,15 +42,29 @@ struct UsageTotals {
   double total_cost = 0;
 };
 
+// The calls of one run of a graph step (step "" for calls outside a graph).
+struct StepUsage {
+  std::string step;
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  std::int64_t calls = 0;
+};
+
 // Thread-safe.
 class UsageCounter {
  public:
+  // Counts the call, also into the entry of the step run that made it
+  // (StepLabel): one entry per run of a step, in the order the runs first
+  // called the model.
   void Add(const CallUsage& usage, double cost);
   UsageTotals Totals() const;
+  std::vector<StepUsage> Steps() const;
 
  private:
   mutable std::mutex mu_;
   UsageTotals totals_;
+  std::vector<StepUsage> steps_;
+  std::vector<std::uint64_t> step_runs_;  // the StepLabel run of each entry
 };
 
 using UsageCounters = std::vector<std::shared_ptr<UsageCounter>>;

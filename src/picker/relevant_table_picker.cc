@@ -7,6 +7,7 @@
 #include "llm/reask.h"
 #include "llm/reply_json.h"
 #include "picker/yaml_data.h"
+#include "shortlist/shortlist.h"
 
 namespace orvane::picker {
 namespace {
@@ -40,6 +41,15 @@ std::string Join(const std::vector<std::string>& names, const char* sep) {
     out += names[i];
   }
   return out;
+}
+
+// What the shortlist ranks by: the user's question and, after a rewrite,
+// the rewritten one too (it names the database's own terms).
+std::string ShortlistQuestion(const graph::StateView& state) {
+  std::string text;
+  for (const char* key : {"user_question", "rewritten_question"})
+    if (const Value* v = state.Find(key); v && v->is_string()) text += v->AsString(key) + "\n";
+  return text;
 }
 
 }  // namespace
@@ -136,7 +146,11 @@ Value RelevantTablePicker::GetTools(const std::vector<std::string>& table_names)
 Map RelevantTablePicker::Invoke(const graph::StateView& state) {
   const Value* question = state.Find("user_question");
   std::string names_text = state.At("table_names_from_db").AsString("table_names_from_db");
-  Value tools = GetTools(SplitOnCommaBlank(names_text));
+  std::vector<std::string> names = SplitOnCommaBlank(names_text);
+  // A schema too large to show whole: the picker chooses from a shortlist.
+  if (auto shortlisted = shortlist::ShortlistFor(schema_info_tool_.db(), ShortlistQuestion(state), names))
+    names = std::move(*shortlisted);
+  Value tools = GetTools(names);
   if (LogIsEnabled(kPickerLogger, LogLevel::kDebug))
     Log(kPickerLogger, LogLevel::kDebug, "Tools: " + PythonRepr(tools));
 

@@ -16,6 +16,8 @@ std::shared_ptr<Database> Database::Open(const std::string& url, DatabaseSetting
   if (settings.sample_rows_in_table_info < 0) throw ValueError("sample_rows_in_table_info must not be negative");
   if (settings.schema_token_budget <= 0) throw ValueError("schema_token_budget must be positive");
   if (settings.sample_value_max_chars <= 0) throw ValueError("sample_value_max_chars must be positive");
+  if (settings.max_result_rows <= 0) throw ValueError("max_result_rows must be positive");
+  if (settings.max_result_bytes <= 0) throw ValueError("max_result_bytes must be positive");
   std::shared_ptr<Database> db(new Database(ParseDatabaseUrl(url), std::move(settings)));
   // Open now, so that a refused connection is reported by from_uri.
   db->conn_ = OpenConnection(db->url_, db->settings_);
@@ -36,17 +38,31 @@ auto Database::WithConnection(F&& f) -> decltype(f(std::declval<Connection&>()))
   }
   try {
     return f(*conn_);
-  } catch (const DatabaseError&) {
-    // Statements run read-only and are rolled back, so running one again on
-    // a fresh connection cannot apply a change twice.
-    if (reopened || !settings_.reconnect || !conn_->Broken()) throw;
+  } catch (const OperationalError&) {
+    // Only a read-only session's call may run again on a fresh connection:
+    // its statement ran in a transaction that was rolled back, so it cannot
+    // have changed anything. A writable session's statement may have
+    // committed before the connection broke.
+    if (reopened || !settings_.reconnect || !settings_.read_only || !conn_->Broken()) throw;
   }
   conn_.reset();
   conn_ = OpenConnection(url_, settings_);
   return f(*conn_);
 }
 
+namespace {
+
+// The client libraries take C strings: text after a NUL byte would be cut
+// off silently, so such text is refused whole.
+void RefuseNul(const std::string& sql) {
+  if (sql.find('\0') != std::string::npos)
+    throw ProgrammingError("the statement text contains a NUL byte; it was not run");
+}
+
+}  // namespace
+
 ResultSet Database::Query(const std::string& sql, long max_rows) {
+  RefuseNul(sql);
   return WithConnection([&](Connection& c) { return c.Query(sql, max_rows); });
 }
 
@@ -55,6 +71,7 @@ std::vector<ResultSet> Database::QueryBatch(const std::vector<std::string>& sqls
 }
 
 void Database::Check(const std::string& sql) {
+  RefuseNul(sql);
   WithConnection([&](Connection& c) {
     c.Check(sql);
     return 0;
@@ -70,8 +87,23 @@ std::string Database::Run(const std::string& command, std::string_view fetch, bo
   if (fetch == "all") max_rows = -1;
   else if (fetch == "one") max_rows = 1;
   else throw ValueError("fetch must be 'all' or 'one', not '" + std::string(fetch) + "'");
-  ResultSet rs = Query(command, max_rows);
-  return RowsText(rs, include_columns);
+  // One row past the cap tells whether there were more.
+  long cap = settings_.max_result_rows;
+  ResultSet rs = Query(command, max_rows < 0 ? cap + 1 : std::min(max_rows, cap + 1));
+  bool more_rows = static_cast<long>(rs.rows.size()) > cap;
+  std::size_t shown = 0;
+  std::string text = RowsText(rs, include_columns, std::min<std::size_t>(rs.rows.size(), cap),
+                              static_cast<std::size_t>(settings_.max_result_bytes), &shown);
+  if (more_rows || shown < rs.rows.size()) {
+    text += "\n(result truncated: showing " +
+            (shown == 0 ? std::string("part of the first row") : "the first " + std::to_string(shown) + " rows") +
+            "; " +
+            (shown < std::min<std::size_t>(rs.rows.size(), cap)
+                 ? "the text is capped at " + std::to_string(settings_.max_result_bytes) + " bytes"
+                 : "at most " + std::to_string(cap) + " rows are shown") +
+            ")";
+  }
+  return text;
 }
 
 bool Database::Fresh(Clock::time_point loaded) const {
@@ -156,6 +188,7 @@ void Database::Refresh() {
   tables_.clear();
   samples_.clear();
   texts_.clear();
+  derived_.clear();
 }
 
 std::optional<std::string> Database::CachedSchemaText(const std::string& key) {
@@ -173,8 +206,30 @@ void Database::StoreSchemaText(const std::string& key, std::string text) {
   texts_[key] = Text{std::move(text), Clock::now()};
 }
 
-std::string RowsText(const ResultSet& result, bool include_columns, std::size_t max_rows) {
+std::shared_ptr<const void> Database::CachedDerived(const std::string& key) {
+  std::lock_guard lock(cache_mu_);
+  auto it = derived_.find(key);
+  if (it == derived_.end() || !Fresh(it->second.loaded)) return nullptr;
+  if (!catalog_loaded_ || it->second.loaded < *catalog_loaded_) return nullptr;
+  return it->second.object;
+}
+
+void Database::StoreDerived(const std::string& key, std::shared_ptr<const void> object) {
+  std::lock_guard lock(cache_mu_);
+  if (settings_.schema_cache_ttl_seconds == 0) return;
+  derived_[key] = Derived{std::move(object), Clock::now()};
+}
+
+// The largest length <= n that does not end inside a UTF-8 sequence.
+static std::size_t CodePointBoundary(const std::string& s, std::size_t n) {
+  while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+std::string RowsText(const ResultSet& result, bool include_columns, std::size_t max_rows,
+                     std::size_t max_bytes, std::size_t* shown) {
   std::size_t n = std::min(result.rows.size(), max_rows);
+  if (shown) *shown = n;
   if (n == 0) return "";
   std::string out;
   out.reserve(n * 16 * std::max<std::size_t>(1, result.columns.size()));
@@ -193,6 +248,13 @@ std::string RowsText(const ResultSet& result, bool include_columns, std::size_t 
   }
   out += '[';
   for (std::size_t i = 0; i < n; ++i) {
+    // Whole rows only: a row that would pass the byte cap is left out, and
+    // so is every row after it (the first row is cut short instead).
+    if (out.size() >= max_bytes) {
+      if (shown) *shown = i;
+      break;
+    }
+    std::size_t row_start = out.size();
     if (i) out += ", ";
     const auto& row = result.rows[i];
     if (include_columns) {
@@ -212,6 +274,16 @@ std::string RowsText(const ResultSet& result, bool include_columns, std::size_t 
       }
       if (row.size() == 1) out += ',';
       out += ')';
+    }
+    if (out.size() > max_bytes && max_bytes != SIZE_MAX) {
+      if (i > 0) {
+        out.resize(row_start);
+      } else {
+        out.resize(CodePointBoundary(out, max_bytes));
+        out += "...";
+      }
+      if (shown) *shown = i;
+      break;
     }
   }
   out += ']';

@@ -53,7 +53,10 @@ class Database {
 
   // Runs one statement and returns the rows as Python prints the list of
   // row tuples (or, with include_columns, of {column: value} dicts); "" when
-  // there are no rows. fetch is "all" or "one" (the first row only).
+  // there are no rows. fetch is "all" or "one" (the first row only). At most
+  // settings().max_result_rows rows and about max_result_bytes of text;
+  // when it cuts, a line after the list says so. Text holding a NUL byte is
+  // refused (ProgrammingError) before anything runs.
   // Throws DatabaseError (a subclass) with the engine's message; ValueError
   // for a bad fetch.
   std::string Run(const std::string& command, std::string_view fetch = "all",
@@ -84,6 +87,11 @@ class Database {
   // as long as the catalogue it was built from; nullopt when absent or stale.
   std::optional<std::string> CachedSchemaText(const std::string& key);
   void StoreSchemaText(const std::string& key, std::string text);
+  // An object built from the catalogue (the table shortlist's index), cached
+  // like a schema text: valid as long as the catalogue it came from,
+  // dropped by Refresh(); null when absent or stale.
+  std::shared_ptr<const void> CachedDerived(const std::string& key);
+  void StoreDerived(const std::string& key, std::shared_ptr<const void> object);
 
   std::string QuoteIdentifier(const std::string& name);
 
@@ -118,10 +126,19 @@ class Database {
     Clock::time_point loaded;
   };
   std::map<std::string, Text> texts_;
+  struct Derived {
+    std::shared_ptr<const void> object;
+    Clock::time_point loaded;
+  };
+  std::map<std::string, Derived> derived_;
 };
 
 // The text Python prints for a list of rows (tuples, or dicts keyed by
-// column name); "" for no rows.
-std::string RowsText(const ResultSet& result, bool include_columns, std::size_t max_rows = SIZE_MAX);
+// column name); "" for no rows. At most max_rows rows; whole rows until the
+// text reaches max_bytes (the first row alone is cut at a character
+// boundary and ends in "..."). *shown, when given, is the number of rows
+// written in full.
+std::string RowsText(const ResultSet& result, bool include_columns, std::size_t max_rows = SIZE_MAX,
+                     std::size_t max_bytes = SIZE_MAX, std::size_t* shown = nullptr);
 
 }  // namespace orvane::sql

@@ -1,8 +1,14 @@
 // MySQL and MariaDB through MariaDB Connector/C. The connection is opened
 // without the multi-statement flag, so the server itself refuses a second
-// statement in one call; statements run in a READ ONLY transaction that is
-// always rolled back, in a session whose transactions default to read-only,
-// under the server's statement time limit.
+// statement in one call. In a read-only session the server first prepares
+// each statement and only one that produces a result set may run: SET,
+// transaction control, compound statements, DDL, DML, LOCK, CALL, DO, and
+// SELECT ... INTO are refused before they run, so nothing a statement does
+// can change the session's read-only default or its time limit. The
+// statement then runs in a READ ONLY transaction that is always rolled back,
+// after which user locks (GET_LOCK) are released. The server's statement
+// time limit is backed by a client-side deadline that kills the statement
+// from a second connection (SET STATEMENT ... FOR cannot lift that one).
 #include <mysql.h>
 #include <errmsg.h>
 
@@ -13,8 +19,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <optional>
 #include <string>
 
+#include "common/console.h"
 #include "common/errors.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
@@ -30,6 +39,15 @@ using internal::ParseFloat;
 using internal::ParseInt;
 
 constexpr unsigned kBinaryCharset = 63;
+
+// How long past the statement time limit the client waits before it kills
+// the statement itself.
+constexpr double kClientDeadlineGraceSeconds = 2.0;
+
+// How many statement texts (each at most kMaxRememberedTextBytes) a
+// connection remembers as producing a result set.
+constexpr std::size_t kRememberedTexts = 64;
+constexpr std::size_t kMaxRememberedTextBytes = 16 * 1024;
 
 // "[-]hhh:mm:ss[.ffffff]" -> timedelta, as the usual Python driver reads TIME.
 Value ParseMysqlTime(std::string_view s) {
@@ -101,8 +119,11 @@ class MySQLConnection final : public Connection {
     mysql_optionsv(conn_, MYSQL_OPT_RECONNECT, &reconnect);
     // libmariadb takes "localhost" as the local socket; the URL means TCP.
     std::string host = url.host == "localhost" ? "127.0.0.1" : url.host;
+    // A schema setting names the default database of the session, so that
+    // unqualified names in queries find the tables the schema text lists.
+    const std::string& database = settings.schema.empty() ? url.database : settings.schema;
     if (!mysql_real_connect(conn_, host.c_str(), url.user.c_str(), url.password.c_str(),
-                            url.database.empty() ? nullptr : url.database.c_str(),
+                            database.empty() ? nullptr : database.c_str(),
                             url.port ? url.port : 3306, nullptr, 0)) {
       std::string msg = mysql_error(conn_);
       mysql_close(conn_);
@@ -122,6 +143,7 @@ class MySQLConnection final : public Connection {
                       static_cast<long>(std::ceil(settings.statement_timeout_seconds * 1000)));
       Exec(buf);
     }
+    if (settings.read_only) WarnAboutPowerfulLogin();
   }
 
   ~MySQLConnection() override {
@@ -129,8 +151,34 @@ class MySQLConnection final : public Connection {
   }
 
   ResultSet Query(const std::string& sql, long max_rows) override {
-    Begin();
-    if (RealQuery(sql)) Fail();
+    if (!settings_.read_only) {
+      StartDeadline();
+      if (RealQuery(sql)) Fail();
+      return Collect(max_rows, /*waiting=*/true);
+    }
+    RefuseUnlessReadsRows(sql);
+    StartDeadline();
+    // START TRANSACTION READ ONLY and the statement leave in one write and
+    // are answered in one round trip. Should the first fail, the statement
+    // (already known to be a read) still runs under the session's read-only
+    // default.
+    static const std::string kBegin = "START TRANSACTION READ ONLY";
+    if (mysql_send_query(conn_, kBegin.data(), kBegin.size())) Fail();
+    if (mysql_send_query(conn_, sql.data(), sql.size())) {
+      mysql_read_query_result(conn_);
+      Fail();
+    }
+    if (mysql_read_query_result(conn_)) {
+      std::string msg = mysql_error(conn_);
+      unsigned no = mysql_errno(conn_);
+      std::string state = mysql_sqlstate(conn_);
+      if (!ReadQueryResult()) {
+        if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
+      }
+      End();
+      Throw(no, state, msg);
+    }
+    if (ReadQueryResult()) Fail();
     ResultSet out = Collect(max_rows, /*waiting=*/true);
     End();
     return out;
@@ -172,6 +220,40 @@ class MySQLConnection final : public Connection {
   }
 
   void Check(const std::string& sql) override {
+    if (Prepare(sql) > 0) RememberReadsRows(sql);
+  }
+
+  bool Broken() const override { return broken_; }
+
+  std::string QuoteIdentifier(const std::string& name) const override { return QuoteByDoubling(name, '`'); }
+
+ private:
+  // The server's own classification: the statement is prepared (not run),
+  // and one that would produce no result set is refused.
+  void RefuseUnlessReadsRows(const std::string& sql) {
+    // Whether a text produces a result set follows from its statement kind
+    // alone, so a text seen to produce one (by Check, or an earlier call)
+    // need not be prepared again.
+    if (std::find(reads_rows_.begin(), reads_rows_.end(), sql) != reads_rows_.end()) return;
+    if (Prepare(sql) > 0) {
+      RememberReadsRows(sql);
+      return;
+    }
+    throw ProgrammingError(
+        "only a statement that returns rows may run here (SELECT, WITH, VALUES, SHOW, EXPLAIN, "
+        "...); this one returns none (SET, transaction control, compound statements, data or "
+        "schema changes, LOCK, CALL, DO and SELECT ... INTO are refused)");
+  }
+
+  void RememberReadsRows(const std::string& sql) {
+    if (sql.size() > kMaxRememberedTextBytes) return;
+    if (reads_rows_.size() >= kRememberedTexts) reads_rows_.pop_front();
+    reads_rows_.push_back(sql);
+  }
+
+  // Prepares the statement and returns how many columns its result has.
+  // Throws the engine's error when it is rejected.
+  unsigned Prepare(const std::string& sql) {
     MYSQL_STMT* stmt = mysql_stmt_init(conn_);
     if (!stmt) Fail();
     if (mysql_stmt_prepare(stmt, sql.data(), sql.size())) {
@@ -182,14 +264,40 @@ class MySQLConnection final : public Connection {
       broken_ = no == CR_SERVER_GONE_ERROR || no == CR_SERVER_LOST;
       Throw(no, state, msg);
     }
+    unsigned fields = mysql_stmt_field_count(stmt);
     mysql_stmt_close(stmt);
+    return fields;
   }
 
-  bool Broken() const override { return broken_; }
+  // Logs a warning when the login holds privileges that no read-only
+  // transaction bounds: reading and writing the server's files (FILE: LOAD
+  // DATA, SELECT ... INTO OUTFILE), SUPER, SHUTDOWN.
+  void WarnAboutPowerfulLogin() {
+    const char* q =
+        "SELECT GROUP_CONCAT(PRIVILEGE_TYPE ORDER BY PRIVILEGE_TYPE SEPARATOR ', '), CURRENT_USER() "
+        "FROM information_schema.USER_PRIVILEGES WHERE PRIVILEGE_TYPE IN ('SUPER', 'FILE', 'SHUTDOWN') "
+        "AND GRANTEE = CONCAT('''', SUBSTRING_INDEX(CURRENT_USER(), '@', 1), '''@''', "
+        "SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''')";
+    if (mysql_query(conn_, q)) return;
+    MYSQL_RES* res = mysql_store_result(conn_);
+    if (!res) return;
+    MYSQL_ROW row = mysql_fetch_row(res);
+    if (row && row[0] && *row[0])
+      Log("orvaneai.query_flow.custom_sql", LogLevel::kWarning,
+          std::string("mysql: the login '") + (row[1] ? row[1] : "") + "' holds " + row[0] +
+              ": model-written SQL should run as a login that can only read (see docs/sql.md)");
+    mysql_free_result(res);
+  }
 
-  std::string QuoteIdentifier(const std::string& name) const override { return QuoteByDoubling(name, '`'); }
+  void StartDeadline() {
+    timed_out_ = false;
+    deadline_.reset();
+    if (settings_.statement_timeout_seconds > 0)
+      deadline_ = std::chrono::steady_clock::now() +
+                  std::chrono::microseconds(static_cast<long long>(
+                      (settings_.statement_timeout_seconds + kClientDeadlineGraceSeconds) * 1e6));
+  }
 
- private:
   [[noreturn]] void Throw(unsigned no, const std::string& state, const std::string& msg) {
     if (no == CR_SERVER_GONE_ERROR || no == CR_SERVER_LOST || no == 2055) {
       broken_ = true;
@@ -228,7 +336,13 @@ class MySQLConnection final : public Connection {
         if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
         return ready ? ready : (status & ~MYSQL_WAIT_TIMEOUT);
       }
-      if (!interrupted_ && InterruptRequested()) KillQuery();
+      if (!interrupted_ && InterruptRequested()) {
+        interrupted_ = true;
+        KillQuery();
+      } else if (!timed_out_ && deadline_ && std::chrono::steady_clock::now() > *deadline_) {
+        timed_out_ = true;
+        KillQuery();
+      }
     }
   }
 
@@ -236,6 +350,15 @@ class MySQLConnection final : public Connection {
     int err = 0;
     int st = mysql_real_query_start(&err, conn_, sql.data(), sql.size());
     while (st) st = mysql_real_query_cont(&err, conn_, Await(st));
+    return err;
+  }
+
+  // Reads the reply to a command sent with mysql_send_query; non-zero on
+  // failure (as mysql_real_query).
+  int ReadQueryResult() {
+    my_bool err = 0;
+    int st = mysql_read_query_result_start(&err, conn_);
+    while (st) st = mysql_read_query_result_cont(&err, conn_, Await(st));
     return err;
   }
 
@@ -247,7 +370,6 @@ class MySQLConnection final : public Connection {
   }
 
   void KillQuery() {
-    interrupted_ = true;
     MYSQL* killer = mysql_init(nullptr);
     if (!killer) return;
     unsigned timeout = static_cast<unsigned>(settings_.connect_timeout_seconds);
@@ -271,6 +393,14 @@ class MySQLConnection final : public Connection {
     unsigned no = mysql_errno(conn_);
     std::string state = mysql_sqlstate(conn_);
     if (no != CR_SERVER_GONE_ERROR && no != CR_SERVER_LOST) End();
+    if (timed_out_) {
+      timed_out_ = false;
+      char buf[160];
+      std::snprintf(buf, sizeof buf,
+                    "Query execution was interrupted (the time limit of %g seconds, statement_timeout_seconds)",
+                    settings_.statement_timeout_seconds);
+      throw OperationalError(buf);
+    }
     Throw(no, state, msg);
   }
 
@@ -286,11 +416,15 @@ class MySQLConnection final : public Connection {
     if (settings_.read_only) Exec("START TRANSACTION READ ONLY");
   }
 
+  // Ends the read-only transaction and releases user locks (GET_LOCK).
+  // Both commands are sent before either reply is read: one round trip.
   void End() {
     if (!settings_.read_only || broken_) return;
-    if (mysql_query(conn_, "ROLLBACK") == 0) {
-      if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
-    }
+    static const std::string kRollback = "ROLLBACK", kRelease = "DO RELEASE_ALL_LOCKS()";
+    bool sent_rollback = mysql_send_query(conn_, kRollback.data(), kRollback.size()) == 0;
+    bool sent_release = sent_rollback && mysql_send_query(conn_, kRelease.data(), kRelease.size()) == 0;
+    if (sent_rollback) mysql_read_query_result(conn_);
+    if (sent_release) mysql_read_query_result(conn_);
   }
 
   ResultSet Collect(long max_rows, bool waiting = false) {
@@ -338,6 +472,9 @@ class MySQLConnection final : public Connection {
   bool interrupted_ = false;
   bool mariadb_ = false;
   bool broken_ = false;
+  bool timed_out_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::deque<std::string> reads_rows_;  // texts known to produce a result set
 };
 
 }  // namespace

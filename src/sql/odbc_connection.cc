@@ -150,8 +150,12 @@ class OdbcConnection final : public Connection {
       const char* session = nullptr;
       if (name.find("PostgreSQL") != std::string::npos)
         session = "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY";
-      else if (name.find("MySQL") != std::string::npos || name.find("MariaDB") != std::string::npos)
+      else if (name.find("MySQL") != std::string::npos || name.find("MariaDB") != std::string::npos) {
         session = "SET SESSION TRANSACTION READ ONLY";
+        // There a statement's SET outlives the rollback, so the default is
+        // set again before every call.
+        reassert_ = session;
+      }
       if (session) {
         Statement st(this);
         SQLRETURN rc = SQLExecDirect(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(session)), SQL_NTS);
@@ -165,6 +169,11 @@ class OdbcConnection final : public Connection {
   ~OdbcConnection() override { Free(); }
 
   ResultSet Query(const std::string& sql, long max_rows) override {
+    if (reassert_) {
+      Statement set(this);
+      if (!Ok(SQLExecDirect(set.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(reassert_)), SQL_NTS)))
+        Fail(SQL_HANDLE_STMT, set.h);
+    }
     Statement st(this);
     Prepare(st.h, sql);
     SQLRETURN rc = SQLExecute(st.h);
@@ -398,6 +407,7 @@ class OdbcConnection final : public Connection {
   SQLHENV env_ = nullptr;
   SQLHDBC dbc_ = nullptr;
   bool connected_ = false;
+  const char* reassert_ = nullptr;  // the session default to set before each call, if any
   bool broken_ = false;
 };
 

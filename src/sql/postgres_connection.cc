@@ -1,12 +1,22 @@
-// PostgreSQL through libpq. Statements run with the extended query
-// protocol, which takes exactly one statement, inside a READ ONLY
-// transaction that is always rolled back; the session itself defaults to
-// read-only and carries the statement time limit from its start-up packet.
+// PostgreSQL through libpq. A read-only call is one pipeline, sent in one
+// write and answered in one round trip: BEGIN READ ONLY, the statement (the
+// extended query protocol takes exactly one), ROLLBACK, and the release of
+// any advisory lock, then one sync. Whatever the statement set (SET, RESET,
+// SET ROLE, SET SESSION AUTHORIZATION, set_config) is undone by the rollback,
+// and the next call opens its own read-only transaction again, so no state a
+// statement can leave lifts the guard. The session also defaults to
+// read-only, and its start-up packet pins the statement time limit, DateStyle
+// and IntervalStyle (the converters read ISO dates and "postgres" intervals)
+// and the search path of the handle's schema. A client-side deadline cancels
+// a statement that outlives the time limit by more than a grace period.
+// COPY is refused: a connection that enters a copy mode is closed.
 #include <libpq-fe.h>
 
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -32,6 +42,10 @@ using internal::ParseDateTime;
 using internal::ParseFloat;
 using internal::ParseInt;
 using internal::ParseTime;
+
+// How long past the statement time limit the client waits before it asks
+// the server to cancel the statement itself.
+constexpr double kClientDeadlineGraceSeconds = 2.0;
 
 // Type OIDs from the server's catalogue (stable across versions).
 enum : Oid {
@@ -109,6 +123,31 @@ Value ParseInterval(std::string_view s) {
 }
 
 Value Convert(Oid type, const char* s, int len);
+
+bool HasHugeUnsigned(const nlohmann::ordered_json& j) {
+  if (j.is_number_unsigned())
+    return j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX);
+  if (j.is_structured())
+    for (const auto& e : j)
+      if (HasHugeUnsigned(e)) return true;
+  return false;
+}
+
+// A json value as the shared converter gives it, except that integers above
+// 2^63-1 (which a 64-bit signed value cannot hold) stay exact as Decimal
+// instead of wrapping.
+Value JsonValueExact(const nlohmann::ordered_json& j) {
+  if (!HasHugeUnsigned(j)) return ValueFromJson(j);
+  if (j.is_number_unsigned()) return Value(Decimal{std::to_string(j.get<std::uint64_t>())});
+  if (j.is_array()) {
+    List out;
+    for (const auto& e : j) out.push_back(JsonValueExact(e));
+    return Value(std::move(out));
+  }
+  Map out;
+  for (const auto& [k, e] : j.items()) out.Set(k, JsonValueExact(e));
+  return Value(std::move(out));
+}
 
 // Element type of the array types the usual Python driver turns into lists.
 Oid ArrayElement(Oid type) {
@@ -221,7 +260,7 @@ Value Convert(Oid type, const char* s, int len) {
     case kBytea: return ParseBytea(s, len);
     case kJson: case kJsonb: {
       auto j = ParseJsonOrDiscarded(v);
-      if (!j.is_discarded()) return ValueFromJson(j);
+      if (!j.is_discarded()) return JsonValueExact(j);
       break;
     }
     default: break;
@@ -243,6 +282,16 @@ std::string ResultMessage(const PGresult* res, PGconn* conn) {
   return msg;
 }
 
+// A value inside libpq's "options" string: blanks and backslashes escaped.
+std::string OptionValue(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == ' ' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 class PgResult {
  public:
   explicit PgResult(PGresult* r) : r_(r) {}
@@ -261,11 +310,15 @@ class PostgresConnection final : public Connection {
     std::vector<const char*> keys, values;
     std::string port = url.port ? std::to_string(url.port) : "";
     std::string timeout = std::to_string(settings.connect_timeout_seconds);
-    std::string options;
+    // Start-up options outrank the role's and the database's own settings
+    // (ALTER ROLE ... SET DateStyle), so the converters always see ISO dates
+    // and "postgres" intervals.
+    std::string options = "-c DateStyle=ISO -c IntervalStyle=postgres ";
     if (settings.read_only) options += "-c default_transaction_read_only=on ";
     if (settings.statement_timeout_seconds > 0)
       options += "-c statement_timeout=" +
                  std::to_string(static_cast<long>(std::ceil(settings.statement_timeout_seconds * 1000))) + " ";
+    if (!settings.schema.empty()) options += "-c search_path=" + OptionValue(QuoteByDoubling(settings.schema, '"')) + " ";
     std::deque<std::string> store;  // keeps the value texts alive (stable addresses)
     auto add = [&](const char* k, std::string v) {
       if (v.empty()) return;
@@ -292,7 +345,9 @@ class PostgresConnection final : public Connection {
     keys.push_back(nullptr);
     values.push_back(nullptr);
     conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
-    // Server notices go to the log, not to the process's stderr.
+    // Server notices ("relation ... already exists, skipping") are not
+    // errors: they go to the log at debug level, never to the process's
+    // stderr (libpq's default).
     if (conn_) PQsetNoticeProcessor(conn_, &PostgresConnection::Notice, nullptr);
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
       std::string msg = conn_ ? PQerrorMessage(conn_) : "out of memory";
@@ -302,9 +357,7 @@ class PostgresConnection final : public Connection {
       throw OperationalError("could not connect to the postgresql database at " + url.host +
                              (url.port ? ":" + std::to_string(url.port) : "") + ": " + msg);
     }
-    // Server notices ("relation ... already exists, skipping") are not
-    // errors; libpq's default would write them to the process's stderr.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    if (settings.read_only) WarnAboutPowerfulLogin();
   }
 
   ~PostgresConnection() override {
@@ -312,21 +365,21 @@ class PostgresConnection final : public Connection {
   }
 
   ResultSet Query(const std::string& sql, long max_rows) override {
+    if (settings_.read_only && settings_.single_statement) return QueryPipelined(sql, max_rows);
     Begin();
+    StartDeadline();
     int sent = settings_.single_statement
                    ? PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
                    : PQsendQuery(conn_, sql.c_str());
-    PgResult res(sent ? Wait() : nullptr);
-    ExecStatusType st = PQresultStatus(res.get());
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) {
-      std::string msg = ResultMessage(res.get(), conn_);
-      std::string state = SqlState(res.get());
+    if (!sent) Fail(PQerrorMessage(conn_));
+    if (settings_.single_statement) PQsetSingleRowMode(conn_);
+    Outcome got = ReadQuery(max_rows);
+    if (!got.error.empty()) {
       End();
-      ThrowForSqlState(state, msg);
+      ThrowOutcome(got);
     }
-    ResultSet out = Collect(res.get(), max_rows);
     End();
-    return out;
+    return std::move(got.rows);
   }
 
   std::vector<ResultSet> QueryBatch(const std::vector<std::string>& sqls, long max_rows) override {
@@ -375,6 +428,29 @@ class PostgresConnection final : public Connection {
   std::string QuoteIdentifier(const std::string& name) const override { return QuoteByDoubling(name, '"'); }
 
  private:
+  // Logs a warning when the login can do what no read-only transaction
+  // stops: a superuser, or a member of the roles that run server programs or
+  // read and write the server's files (COPY ... TO PROGRAM, lo_export).
+  void WarnAboutPowerfulLogin() {
+    PgResult res(PQexec(conn_,
+                        "SELECT r.rolsuper, "
+                        "pg_has_role(current_user, 'pg_execute_server_program', 'MEMBER'), "
+                        "pg_has_role(current_user, 'pg_write_server_files', 'MEMBER'), "
+                        "pg_has_role(current_user, 'pg_read_server_files', 'MEMBER') "
+                        "FROM pg_roles r WHERE r.rolname = current_user"));
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) return;
+    static const char* kWhat[] = {"is a superuser", "may run server programs (pg_execute_server_program)",
+                                  "may write the server's files (pg_write_server_files)",
+                                  "may read the server's files (pg_read_server_files)"};
+    std::string found;
+    for (int c = 0; c < 4; ++c)
+      if (PQgetvalue(res.get(), 0, c)[0] == 't') found += std::string(found.empty() ? "" : "; ") + kWhat[c];
+    if (!found.empty())
+      Log("orvaneai.query_flow.custom_sql", LogLevel::kWarning,
+          "postgresql: the login '" + std::string(PQuser(conn_)) + "' " + found +
+              ": model-written SQL should run as a login that can only read (see docs/sql.md)");
+  }
+
   static void Notice(void*, const char* message) {
     std::string m = message ? message : "";
     while (!m.empty() && m.back() == '\n') m.pop_back();
@@ -397,11 +473,11 @@ class PostgresConnection final : public Connection {
       if (r == 0) {
         if (!interrupted_ && InterruptRequested()) {
           interrupted_ = true;
-          char err[256];
-          if (PGcancel* c = PQgetCancel(conn_)) {
-            PQcancel(c, err, sizeof err);
-            PQfreeCancel(c);
-          }
+          Cancel();
+        } else if (!timed_out_ && deadline_ && std::chrono::steady_clock::now() > *deadline_) {
+          timed_out_ = true;
+          needs_unlock_ = true;  // the cancel may land on the lock release
+          Cancel();
         }
         continue;
       }
@@ -409,11 +485,18 @@ class PostgresConnection final : public Connection {
     }
   }
 
-  // The result of one sent statement: the first failure, else the last
-  // result. Throws Interrupted when the user stopped it.
+  // The result of one sent statement of this library's own: the first
+  // failure, else the last result. Throws Interrupted when the user stopped
+  // it, NotSupportedError (and drops the connection) when it entered a copy
+  // mode.
   PGresult* Wait() {
     PGresult* keep = nullptr;
     while (PGresult* r = (AwaitInput(), PQgetResult(conn_))) {
+      if (IsCopy(PQresultStatus(r))) {
+        PQclear(r);
+        PQclear(keep);
+        RefuseCopy();
+      }
       if (keep && PQresultStatus(keep) == PGRES_FATAL_ERROR) {
         PQclear(r);
         continue;
@@ -428,6 +511,216 @@ class PostgresConnection final : public Connection {
       throw Interrupted();
     }
     return keep;
+  }
+
+  // What one statement of a call gave: its rows (up to the cap), or its
+  // first error.
+  struct Outcome {
+    ResultSet rows;
+    bool have_columns = false;
+    bool aborted = false;  // skipped because an earlier statement failed
+    std::string error, state;
+  };
+
+  static bool IsCopy(ExecStatusType st) {
+    return st == PGRES_COPY_OUT || st == PGRES_COPY_IN || st == PGRES_COPY_BOTH;
+  }
+
+  // A connection in a copy mode would keep returning copy results; it is
+  // closed instead (the handle opens a new one for the next call).
+  [[noreturn]] void RefuseCopy() {
+    Drop();
+    throw NotSupportedError(
+        "COPY is not allowed here: the statement would put the connection into a copy mode; "
+        "use a SELECT to read the rows");
+  }
+
+  void Drop() {
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+  }
+
+  [[noreturn]] void Fail(std::string msg) {
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    if (PQstatus(conn_) == CONNECTION_BAD) Drop();
+    throw OperationalError(msg);
+  }
+
+  // Reads the results of the query at the head of the queue, up to the NULL
+  // that ends them. Rows beyond max_rows are read and dropped, so memory
+  // stays bounded in single-row mode.
+  Outcome ReadQuery(long max_rows) {
+    Outcome out;
+    while (true) {
+      AwaitInput();
+      PGresult* r = PQgetResult(conn_);
+      if (!r) break;
+      PgResult res(r);
+      ExecStatusType st = PQresultStatus(r);
+      if (IsCopy(st)) RefuseCopy();
+      switch (st) {
+        case PGRES_SINGLE_TUPLE:
+        case PGRES_TUPLES_OK:
+          if (!out.have_columns) {
+            Describe(r, out.rows);
+            out.have_columns = true;
+          }
+          AppendRows(r, out.rows, max_rows);
+          break;
+        case PGRES_COMMAND_OK: {
+          const char* touched = PQcmdTuples(r);
+          if (touched && *touched) out.rows.affected_rows = std::strtoll(touched, nullptr, 10);
+          break;
+        }
+        case PGRES_EMPTY_QUERY: break;
+        case PGRES_PIPELINE_ABORTED: out.aborted = true; break;
+        case PGRES_PIPELINE_SYNC: return out;  // only when a query's results were cut short
+        default:
+          if (out.error.empty()) {
+            out.error = ResultMessage(r, conn_);
+            out.state = SqlState(r);
+          }
+          break;
+      }
+      if (!conn_) break;
+    }
+    if (interrupted_) {
+      interrupted_ = false;
+      throw Interrupted();
+    }
+    if (timed_out_) {
+      timed_out_ = false;
+      out.error = TimeLimitMessage();
+      out.state = "57014";
+    }
+    return out;
+  }
+
+  std::string TimeLimitMessage() const {
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "canceling statement due to statement timeout (the time limit of %g seconds, "
+                  "statement_timeout_seconds)",
+                  settings_.statement_timeout_seconds);
+    return buf;
+  }
+
+  [[noreturn]] void ThrowOutcome(const Outcome& o) {
+    // A statement time-out is an operational failure, as for the other engines.
+    if (o.state == "57014") throw OperationalError(o.error);
+    ThrowForSqlState(o.state, o.error);
+  }
+
+  // Reads up to and including the pipeline's sync result.
+  void ReadSync() {
+    while (conn_) {
+      AwaitInput();
+      PGresult* r = PQgetResult(conn_);
+      if (!r) {
+        if (PQstatus(conn_) == CONNECTION_BAD) break;
+        continue;
+      }
+      ExecStatusType st = PQresultStatus(r);
+      PQclear(r);
+      if (st == PGRES_PIPELINE_SYNC) break;
+      if (IsCopy(st)) RefuseCopy();
+    }
+  }
+
+  bool SendExtended(const char* sql) {
+    return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  }
+
+  // One round trip: the whole guarded call as one pipeline.
+  ResultSet QueryPipelined(const std::string& sql, long max_rows) {
+    StartDeadline();
+    if (!PQenterPipelineMode(conn_)) Fail(PQerrorMessage(conn_));
+    bool sent = SendExtended("BEGIN READ ONLY") && SendExtended(sql.c_str()) && SendExtended("ROLLBACK") &&
+                SendExtended("SELECT pg_advisory_unlock_all()") && PQpipelineSync(conn_) == 1 &&
+                Flush();
+    if (!sent) {
+      std::string msg = PQerrorMessage(conn_);
+      Drop();
+      throw OperationalError(msg);
+    }
+    Outcome begin, got, rollback, unlock;
+    try {
+      begin = ReadQuery(0);
+      // Rows one at a time, so that a huge result never sits in memory whole.
+      PQsetSingleRowMode(conn_);
+      got = ReadQuery(max_rows);
+      rollback = ReadQuery(0);
+      unlock = ReadQuery(0);
+      ReadSync();
+    } catch (const Interrupted&) {
+      Settle();
+      throw;
+    }
+    if (!conn_) throw OperationalError("the connection to the postgresql server was lost");
+    Settle();
+    if (!begin.error.empty()) ThrowOutcome(begin);
+    if (!got.error.empty()) ThrowOutcome(got);
+    if (got.aborted) throw OperationalError("the statement did not run");
+    return std::move(got.rows);
+  }
+
+  // Leaves pipeline mode and, when the pipeline did not complete (an error
+  // skipped the ROLLBACK and the lock release), ends the transaction and
+  // releases advisory locks in one more round trip.
+  void Settle() {
+    if (!conn_) return;
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {
+      while (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(conn_)) {
+        // Results still queued (an interrupted call): drain them.
+        AwaitInput();
+        PGresult* r = PQgetResult(conn_);
+        if (r) {
+          bool copy = IsCopy(PQresultStatus(r));
+          PQclear(r);
+          if (copy) {
+            Drop();
+            return;
+          }
+        } else if (PQstatus(conn_) == CONNECTION_BAD) {
+          Drop();
+          return;
+        }
+      }
+    }
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE || needs_unlock_) {
+      PgResult res(PQexec(conn_, "ROLLBACK; SELECT pg_advisory_unlock_all()"));
+    }
+    needs_unlock_ = false;
+  }
+
+  bool Flush() {
+    while (true) {
+      int r = PQflush(conn_);
+      if (r == 0) return true;
+      if (r < 0) return false;
+      pollfd p{PQsocket(conn_), POLLOUT | POLLIN, 0};
+      poll(&p, 1, kInterruptPollMillis);
+      if (p.revents & POLLIN) PQconsumeInput(conn_);
+    }
+  }
+
+  // The client-side deadline: the server's limit plus a grace period. It
+  // holds whatever the statement did to the server's own limit.
+  void StartDeadline() {
+    timed_out_ = false;
+    deadline_.reset();
+    if (settings_.statement_timeout_seconds > 0)
+      deadline_ = std::chrono::steady_clock::now() +
+                  std::chrono::microseconds(static_cast<long long>(
+                      (settings_.statement_timeout_seconds + kClientDeadlineGraceSeconds) * 1e6));
+  }
+
+  void Cancel() {
+    char err[256];
+    if (PGcancel* c = PQgetCancel(conn_)) {
+      PQcancel(c, err, sizeof err);
+      PQfreeCancel(c);
+    }
   }
 
   void Exec(const char* sql) {
@@ -450,35 +743,52 @@ class PostgresConnection final : public Connection {
 
   static ResultSet Collect(const PGresult* r, long max_rows) {
     ResultSet out;
-    int nf = PQnfields(r), nt = PQntuples(r);
-    if (max_rows >= 0 && nt > max_rows) nt = static_cast<int>(max_rows);
-    std::vector<Oid> types(nf);
-    out.columns.reserve(nf);
-    out.type_codes.reserve(nf);
-    for (int c = 0; c < nf; ++c) {
-      out.columns.emplace_back(PQfname(r, c));
-      types[c] = PQftype(r, c);
-      out.type_codes.push_back(static_cast<int>(types[c]));
-    }
+    Describe(r, out);
+    int nf = PQnfields(r);
     if (nf == 0) {
       const char* touched = PQcmdTuples(const_cast<PGresult*>(r));
       if (touched && *touched) out.affected_rows = std::strtoll(touched, nullptr, 10);
     }
-    out.rows.resize(nt);
+    AppendRows(r, out, max_rows);
+    return out;
+  }
+
+  static void Describe(const PGresult* r, ResultSet& out) {
+    int nf = PQnfields(r);
+    out.columns.reserve(nf);
+    out.type_codes.reserve(nf);
+    for (int c = 0; c < nf; ++c) {
+      out.columns.emplace_back(PQfname(r, c));
+      out.type_codes.push_back(static_cast<int>(PQftype(r, c)));
+    }
+  }
+
+  // Appends r's rows to out until it holds max_rows (< 0: no cap).
+  static void AppendRows(const PGresult* r, ResultSet& out, long max_rows) {
+    int nf = PQnfields(r), nt = PQntuples(r);
+    if (max_rows >= 0) {
+      long room = max_rows - static_cast<long>(out.rows.size());
+      if (room <= 0) return;
+      if (nt > room) nt = static_cast<int>(room);
+    }
+    out.rows.reserve(out.rows.size() + nt);
     for (int i = 0; i < nt; ++i) {
-      auto& row = out.rows[i];
+      std::vector<Value> row;
       row.reserve(nf);
       for (int c = 0; c < nf; ++c) {
         if (PQgetisnull(r, i, c)) row.emplace_back();
-        else row.push_back(Convert(types[c], PQgetvalue(r, i, c), PQgetlength(r, i, c)));
+        else row.push_back(Convert(PQftype(r, c), PQgetvalue(r, i, c), PQgetlength(r, i, c)));
       }
+      out.rows.push_back(std::move(row));
     }
-    return out;
   }
 
   DatabaseSettings settings_;
   PGconn* conn_ = nullptr;
   bool interrupted_ = false;
+  bool timed_out_ = false;
+  bool needs_unlock_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace

@@ -1,7 +1,12 @@
 // SQLite, the embedded default. Read-only sessions open the file read-only,
 // set query_only and install an authorizer that refuses ATTACH and DETACH;
 // a call takes one statement (prepare must leave nothing but blanks and
-// comments); a progress handler enforces the statement time limit.
+// comments); a progress handler enforces the statement time limit. Every
+// connection runs as SQLite advises for untrusted SQL: defensive mode, no
+// fts3_tokenizer() pointers, schema functions untrusted, and a cap on the
+// size of any one value (a function that builds a huge value fails at the
+// cap instead of running past the time limit). A read-only call that leaves
+// a transaction open (BEGIN, SAVEPOINT) is rolled back after it.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -17,6 +22,11 @@ namespace orvane::sql {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The largest string or blob a statement may build (SQLITE_LIMIT_LENGTH).
+// SQLite's progress handler is not called inside one function call, so this
+// is what bounds randomblob(1e9) and its kin in time and memory.
+constexpr int kMaxValueBytes = 64 * 1024 * 1024;
 
 // Read-only sessions: no ATTACH or DETACH (another file could be opened
 // for writing), and no PRAGMA that sets a value (query_only = 0 would lift
@@ -49,6 +59,11 @@ class SQLiteConnection final : public Connection {
       throw OperationalError("could not open the sqlite database '" + url.database + "': " + msg);
     }
     sqlite3_extended_result_codes(db_, 0);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
     if (settings.read_only) {
       Exec("PRAGMA query_only = 1");
       sqlite3_set_authorizer(db_, &Authorize, nullptr);
@@ -82,6 +97,7 @@ class SQLiteConnection final : public Connection {
       if (rc != SQLITE_ROW) {
         std::string msg = Message(rc);
         sqlite3_finalize(stmt);
+        CloseTransaction();
         ThrowFor(rc, msg);
       }
       if (max_rows >= 0 && static_cast<long>(out.rows.size()) >= max_rows) continue;
@@ -108,6 +124,7 @@ class SQLiteConnection final : public Connection {
       out.rows.push_back(std::move(row));
     }
     sqlite3_finalize(stmt);
+    CloseTransaction();
     return out;
   }
 
@@ -198,6 +215,15 @@ class SQLiteConnection final : public Connection {
       tail = rest;
     }
     return false;
+  }
+
+  // A read-only session holds no transaction between calls: a BEGIN or
+  // SAVEPOINT would otherwise keep a lock on the file while the handle
+  // lives.
+  void CloseTransaction() {
+    if (settings_.read_only && !sqlite3_get_autocommit(db_)) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
   }
 
   void Exec(const char* sql) {

@@ -138,7 +138,8 @@ std::string SchemaText(const std::vector<TableInfo>& tables, const std::map<std:
 
 std::string CompactSchemaText(const std::vector<TableInfo>& tables, int budget_tokens) {
   std::string out;
-  std::size_t budget_bytes = static_cast<std::size_t>(budget_tokens) * 4;
+  // Counted line by line: a line's tokens never merge across its newline.
+  std::size_t budget = static_cast<std::size_t>(budget_tokens), used = 0;
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const auto& t = tables[i];
     std::string line = t.name + "(";
@@ -156,12 +157,14 @@ std::string CompactSchemaText(const std::vector<TableInfo>& tables, int budget_t
     line += ")";
     std::string note = "\n(" + std::to_string(tables.size() - i) +
                        " more tables not shown: the schema text reached its size budget)";
-    if (out.size() + line.size() + 1 + note.size() > budget_bytes) {
+    std::size_t line_tokens = EstimateTokens(line) + 1;
+    if (used + line_tokens + EstimateTokens(note) > budget) {
       out += note.substr(out.empty() ? 1 : 0);
       return out;
     }
     if (!out.empty()) out += "\n";
     out += line;
+    used += line_tokens;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "llm/chat_model.h"
+#include "llm/tokenizer.h"
 #include "sql/database.h"
 
 namespace orvane::sql {
@@ -62,12 +63,13 @@ std::vector<std::string> SplitTableNames(const std::string& text);
 // <sql_query>...</sql_query> tags, surrounding blanks.
 std::string StripSqlWrapping(const std::string& text);
 
-// The schema text of catalogue entries and their sample rows, within
-// budget_tokens (estimated at four bytes per token).
+// The schema text of catalogue entries and their sample rows.
 std::string SchemaText(const std::vector<TableInfo>& tables,
                        const std::map<std::string, ResultSet>* samples, int sample_rows,
                        int value_max_chars);
+// One line per table, within budget_tokens.
 std::string CompactSchemaText(const std::vector<TableInfo>& tables, int budget_tokens);
-inline std::size_t EstimateTokens(std::string_view text) { return (text.size() + 3) / 4; }
+// Tokens of a text by the tokenizer in use (four bytes per token without one).
+inline std::size_t EstimateTokens(std::string_view text) { return llm::CountTokens(text); }
 
 }  // namespace orvane::sql

@@ -570,6 +570,21 @@ void BindChat(nb::module_& m) {
       .def_prop_ro("successful_requests",
                    [](const PyUsageScope& s) { return s.counter->Totals().successful_requests; })
       .def_prop_ro("total_cost", [](const PyUsageScope& s) { return s.counter->Totals().total_cost; })
+      .def_prop_ro(
+          "steps",
+          [](const PyUsageScope& s) {
+            nb::list out;
+            for (const auto& st : s.counter->Steps()) {
+              nb::dict d;
+              d["step"] = st.step;
+              d["prompt_tokens"] = st.prompt_tokens;
+              d["completion_tokens"] = st.completion_tokens;
+              d["calls"] = st.calls;
+              out.append(d);
+            }
+            return out;
+          },
+          "Tokens per step run, in order: dicts of step, prompt_tokens, completion_tokens, calls.")
       .def("__repr__", [](const PyUsageScope& s) {
         auto t = s.counter->Totals();
         return "UsageScope(total_tokens=" + std::to_string(t.total_tokens) +

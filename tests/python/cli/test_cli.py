@@ -62,6 +62,12 @@ def test_offline_question_answers_with_a_chart_from_the_repository_root(tmp_path
     assert chart.read_bytes()[:4] == b"\x89PNG"
     assert any(line.startswith("SQL 1: SELECT c.name") for line in lines)
     assert "  step 10: final_response_generation_node" in out.stderr
+    # Tokens per step run, then the total.
+    steps = [line.split(":")[0].strip() for line in lines if line.startswith("  tokens ")]
+    assert steps == ["tokens relevant_table_names_node", "tokens sql_generation_node",
+                     "tokens pandas_generator_node", "tokens final_response_generation_node"]
+    assert lines[-2].startswith("  tokens final_response_generation_node: prompt ")
+    assert lines[-1].startswith("Tokens: ")
 
 
 def test_without_a_model_it_says_what_to_set_with_its_own_status(tmp_path):

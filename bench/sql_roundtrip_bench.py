@@ -1,0 +1,99 @@
+"""Time of one small query through the handle's run() (with all its
+read-only guards) against the engine's usual Python driver in autocommit
+(psycopg 3 on PostgreSQL, mysqlclient on MariaDB), same query, same text.
+
+Methods alternate within each round; each round times `--calls` calls; the
+report gives the min and median per-call time over `--rounds` rounds and
+the ratio of medians. Goal: within 1.2x the driver's time.
+
+    python bench/sql_roundtrip_bench.py [--rounds 9] [--calls 2000]
+"""
+import argparse
+import statistics
+import sys
+import time
+
+sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parent))
+from _services import Services  # noqa: E402
+
+QUERIES = {"1 row": "SELECT 1, 'one'", "10 rows": "SELECT g, 'row ' || g FROM generate_series(1, 10) g"}
+MY_QUERIES = {"1 row": "SELECT 1, 'one'",
+              "10 rows": "SELECT seq, CONCAT('row ', seq) FROM seq_1_to_10"}
+GOAL = 1.2
+
+
+def _time(fn, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
+        fn()
+    return (time.perf_counter() - start) / calls
+
+
+def _rows_text(cur, sql):
+    cur.execute(sql)
+    return repr(list(cur.fetchall()))
+
+
+def bench(name, methods, rounds, calls):
+    times = {m: [] for m in methods}
+    for _ in range(rounds):
+        for m, fn in methods.items():
+            times[m].append(_time(fn, calls))
+    ours, peer = list(methods)
+    med = {m: statistics.median(t) for m, t in times.items()}
+    for m, t in times.items():
+        print(f"  {name:<22} {m:<26} min {min(t) * 1e6:7.1f} us   median {med[m] * 1e6:7.1f} us")
+    ratio = med[ours] / med[peer]
+    print(f"  {name:<22} ratio (median) {ratio:.2f}x   goal <= {GOAL}x: {'met' if ratio <= GOAL else 'not met'}")
+
+
+def bench_postgresql(args):
+    import psycopg
+    from orvaneai.query_flow import custom_sql
+
+    pg = Services.server("PG")
+    db = custom_sql.CustomSQLDatabase.from_uri(Services.url("postgresql", pg))
+    conn = psycopg.connect(host=pg["host"], port=pg["port"], user=pg["user"], password=pg["password"],
+                           dbname=pg["db"], autocommit=True)
+    cur = conn.cursor()
+    print("PostgreSQL")
+    for label, sql in QUERIES.items():
+        assert db.run(sql) == _rows_text(cur, sql)
+        bench(label, {"run() read-only": lambda: db.run(sql),
+                      "psycopg 3 autocommit": lambda: _rows_text(cur, sql)}, args.rounds, args.calls)
+    conn.close()
+
+
+def bench_mariadb(args):
+    import MySQLdb
+    from orvaneai.query_flow import custom_sql
+
+    my = Services.server("MYSQL")
+    db = custom_sql.CustomSQLDatabase.from_uri(Services.url("mysql", my))
+    conn = MySQLdb.connect(host=my["host"], port=int(my["port"]), user=my["user"], password=my["password"],
+                           database=my["db"], autocommit=True)
+    cur = conn.cursor()
+    print("MariaDB")
+    for label, sql in MY_QUERIES.items():
+        assert db.run(sql) == _rows_text(cur, sql)
+        bench(label, {"run() read-only": lambda: db.run(sql),
+                      "mysqlclient autocommit": lambda: _rows_text(cur, sql)}, args.rounds, args.calls)
+    conn.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--calls", type=int, default=2000)
+    ap.add_argument("--engines", default="postgresql,mariadb")
+    args = ap.parse_args()
+    engines = args.engines.split(",")
+    with Services():
+        if "postgresql" in engines:
+            bench_postgresql(args)
+        if "mariadb" in engines:
+            bench_mariadb(args)
+
+
+if __name__ == "__main__":
+    main()
