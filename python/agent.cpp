@@ -7,13 +7,14 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "common/host_cancel.h"
 #include "common/console.h"
 #include "common/convert.h"
 #include "common/dotenv_sync.h"
 #include "common/errors.h"
 #include "common/module_support.h"
 #include "common/reexport.h"
-#include "vendor/curl_transport.h"
+#include "vendor/client_transport.h"
 #include "vendor/database_url.h"
 #include "vendor/vendor_client.h"
 
@@ -50,8 +51,8 @@ nb::object FetchDeploymentList() {
   auto settings = vendor::VendorSettings::FromEnvironment();
   Value list;
   {
-    nb::gil_scoped_release release;
-    vendor::CurlTransport transport;
+    orvane::py::HostWait wait;
+    vendor::ClientTransport transport;
     vendor::VendorClient client(settings, transport);
     list = client.FetchAzureDeploymentList();
   }

@@ -11,8 +11,9 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/dotenv_sync.h"
+#include "common/host_cancel.h"
 #include "common/module_support.h"
-#include "vendor/curl_transport.h"
+#include "vendor/client_transport.h"
 #include "vendor/vendor_client.h"
 #include "vendor/vendor_settings.h"
 
@@ -21,85 +22,17 @@ namespace nb = nanobind;
 namespace orvane::py {
 namespace {
 
-using vendor::CurlTransport;
-using vendor::HttpCancelled;
+using vendor::ClientTransport;
 using vendor::VendorClient;
 using vendor::VendorSettings;
 
 constexpr const char* kHandlerText = "OrvaneAPIHandler Instance";
 
-// Lets Ctrl-C stop a request: while the GIL is released, the transport asks
-// from time to time whether to give up; the check runs the host's signal
-// handlers and keeps the exception they raise so it can be raised once the
-// wait is over.
-class SignalWatch {
- public:
-  // Call with the GIL held. Signal handlers run only on the main thread, so
-  // a request made on another thread is never checked.
-  SignalWatch() {
-    nb::module_ threading = nb::module_::import_("threading");
-    on_main_thread_ = threading.attr("current_thread")().is(threading.attr("main_thread")());
-  }
-
-  ~SignalWatch() {
-    if (!type_) return;
-    nb::gil_scoped_acquire gil;
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(traceback_);
-  }
-
-  vendor::InterruptCheck Check() {
-    if (!on_main_thread_) return {};
-    return [this] {
-      // The transport asks many times a second; taking the GIL that often
-      // would slow other Python threads for nothing.
-      auto now = std::chrono::steady_clock::now();
-      if (now - last_check_ < kCheckInterval) return false;
-      last_check_ = now;
-      nb::gil_scoped_acquire gil;
-      if (PyErr_CheckSignals() == 0) return false;
-      PyErr_Fetch(&type_, &value_, &traceback_);
-      return true;
-    };
-  }
-
-  // Raises what the signal handler raised; call with the GIL held.
-  [[noreturn]] void Raise() {
-    if (type_) {
-      PyErr_Restore(type_, value_, traceback_);
-      type_ = value_ = traceback_ = nullptr;
-      throw nb::python_error();
-    }
-    throw nb::builtin_exception(nb::exception_type::runtime_error, "request cancelled");
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kCheckInterval{100};
-
-  bool on_main_thread_ = false;
-  std::chrono::steady_clock::time_point last_check_{};
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
-};
-
-// Runs one client call with the GIL released and turns its result into a
-// Python value (None for nothing).
+// Runs one client call with the GIL released under the host's cancel token
+// and turns its result into a Python value (None for nothing).
 template <class Call>
 nb::object RunReleased(Call call) {
-  SignalWatch watch;
-  std::optional<Value> result;
-  bool cancelled = false;
-  {
-    nb::gil_scoped_release nogil;
-    try {
-      result = call(watch.Check());
-    } catch (const HttpCancelled&) {
-      cancelled = true;
-    }
-  }
-  if (cancelled) watch.Raise();
+  std::optional<Value> result = WithoutGil(call);
   return result ? ToPython(*result) : nb::none();
 }
 
@@ -128,7 +61,7 @@ double CostArgument(nb::handle cost) {
 void ConfigureProcessLog() {
   nb::module_ logging = nb::module_::import_("logging");
   logging.attr("basicConfig")(nb::arg("level") = logging.attr("INFO"));
-  logging.attr("getLogger")(CurlTransport::kLoggerName).attr("setLevel")(logging.attr("WARNING"));
+  logging.attr("getLogger")(ClientTransport::kLoggerName).attr("setLevel")(logging.attr("WARNING"));
 }
 
 }  // namespace
@@ -163,9 +96,9 @@ NB_MODULE(api, m) {
           "get_openai_data",
           [](const OrvaneAPIHandler& h) {
             orvane::vendor::VendorSettings settings = h.settings;
-            return RunReleased([&](const orvane::vendor::InterruptCheck& check) {
-              CurlTransport transport;
-              return VendorClient(settings, transport).GetOpenAIData(check);
+            return RunReleased([&] {
+              ClientTransport transport;
+              return VendorClient(settings, transport).GetOpenAIData();
             });
           },
           "The first chat-model settings record the vendor provisions, or None.")
@@ -173,9 +106,9 @@ NB_MODULE(api, m) {
           "get_azure_openai_data",
           [](const OrvaneAPIHandler& h) {
             orvane::vendor::VendorSettings settings = h.settings;
-            return RunReleased([&](const orvane::vendor::InterruptCheck& check) {
-              CurlTransport transport;
-              return VendorClient(settings, transport).GetAzureOpenAIData(check);
+            return RunReleased([&] {
+              ClientTransport transport;
+              return VendorClient(settings, transport).GetAzureOpenAIData();
             });
           },
           "The first Azure OpenAI deployment record the vendor provisions, or None.");
@@ -186,9 +119,9 @@ NB_MODULE(api, m) {
         UsageReport report{std::move(orvane_api_key), std::move(query), TokensArgument(tokens),
                            CostArgument(total_cost)};
         VendorSettings settings = VendorSettings::FromEnvironment();
-        return RunReleased([&](const orvane::vendor::InterruptCheck& check) {
-          CurlTransport transport;
-          return VendorClient(settings, transport).SendUserQuestion(report, check);
+        return RunReleased([&] {
+          ClientTransport transport;
+          return VendorClient(settings, transport).SendUserQuestion(report);
         });
       },
       nb::arg("orvane_api_key"), nb::arg("query"), nb::arg("tokens"), nb::arg("total_cost"),

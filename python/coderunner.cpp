@@ -19,6 +19,7 @@
 #include "analysis/virtual_environment.h"
 #include "common/console.h"
 #include "common/errors.h"
+#include "common/host_cancel.h"
 #include "common/module_support.h"
 
 namespace nb = nanobind;
@@ -27,6 +28,7 @@ using namespace nb::literals;
 namespace {
 
 namespace analysis = orvane::analysis;
+using orvane::py::WithoutGil;
 
 // The module's namespace; kept alive for the life of the process.
 nb::dict& Namespace() {
@@ -101,26 +103,13 @@ void FlushHostStreams() {
   }
 }
 
-// Runs body with the GIL released. A signal that interrupts the wait runs
-// Python's handlers; if one raises (Ctrl-C), the child is stopped and that
-// exception is raised here.
+// Runs body with the GIL released and the host's cancel token installed: a
+// signal that interrupts the wait runs Python's handlers; if one raises
+// (Ctrl-C), the child is stopped and that exception is raised here.
 template <typename Body>
 void RunWithoutGil(Body&& body) {
-  std::unique_ptr<nb::python_error> pending;
-  analysis::InterruptCheck check = [&pending]() {
-    nb::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() == 0) return false;
-    pending = std::make_unique<nb::python_error>();
-    return true;
-  };
   FlushHostStreams();
-  try {
-    nb::gil_scoped_release release;
-    body(check);
-  } catch (const analysis::ChildInterrupted&) {
-    if (pending) throw nb::python_error(*pending);
-    throw;
-  }
+  WithoutGil(body);
 }
 
 // The current value of a state name; None when it is unbound.
@@ -141,9 +130,7 @@ void EnsureVirtualEnvironment() {
   PyObject* executable = PySys_GetObject("executable");  // borrowed
   std::string host = executable && executable != Py_None ? FsPath(executable, "sys.executable") : "";
   analysis::EnsureOutcome outcome;
-  RunWithoutGil([&](const analysis::InterruptCheck& check) {
-    outcome = analysis::EnsureVirtualEnvironment(env_path, host, check);
-  });
+  RunWithoutGil([&] { outcome = analysis::EnsureVirtualEnvironment(env_path, host); });
   Namespace()["python_executable"] = FsString(outcome.python_executable);
   if (outcome.created) CallByName("install_defaults");
 }
@@ -175,9 +162,7 @@ void InstallDependencies(nb::handle dependencies) {
   nb::object executable = StateValue("python_executable");
   if (!executable.is_none()) interpreter = FsPath(executable, "python_executable");
   std::vector<std::string> names = ModuleNames(dependencies);
-  RunWithoutGil([&](const analysis::InterruptCheck& check) {
-    analysis::InstallModules(interpreter, names, check);
-  });
+  RunWithoutGil([&] { analysis::InstallModules(interpreter, names); });
 }
 
 // Puts the saved sys.stdout back however the code's run ends.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/host_cancel.h"
 #include "common/connection_args.h"
 #include "common/console.h"
 #include "common/convert.h"
@@ -36,7 +37,7 @@ nb::handle Module() { return g_module; }
 
 template <class F>
 auto Released(F&& f) -> decltype(f()) {
-  nb::gil_scoped_release release;
+  orvane::py::HostWait wait;
   return f();
 }
 

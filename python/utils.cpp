@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/host_cancel.h"
 #include "common/connection_args.h"
 #include "common/console.h"
 #include "common/errors.h"
@@ -51,7 +52,7 @@ NB_MODULE(utils, m) {
         std::string e = nb::cast<std::string>(engine);
         da::ConnectionSettings s = py::SettingsFromModule(g_module);
         da::AccessOptions options = da::GetAccessOptions();
-        nb::gil_scoped_release release;
+        orvane::py::HostWait wait;
         return da::TestConnection(e, s, options);
       },
       "engine"_a.none(),

@@ -1,3 +1,4 @@
+#include "common/host_cancel.h"
 #include "common/core_callable.h"
 
 #include "common/errors.h"
@@ -9,7 +10,7 @@ nb::dict CallCoreStep(const graph::StepFn& step, nb::handle state) {
   graph::MapStateView view(&values, nullptr);
   Map partial;
   {
-    nb::gil_scoped_release release;
+    orvane::py::HostWait wait;
     partial = step(view);
   }
   // The one in-place edit a step may make: replacing the newest entry of a

@@ -2,11 +2,12 @@
 #include <nanobind/nanobind.h>
 
 #include "common/errors.h"
+#include "common/host_cancel.h"
 #include "common/module_support.h"
+#include "dbaccess/host_connection.h"
 #include "llm/chat_completions.h"
 #include "llm/record_type.h"
 #include "sql/errors.h"
-#include "sql/interrupt.h"
 
 namespace orvane::py {
 namespace {
@@ -56,9 +57,9 @@ void RegisterExceptionTranslators() {
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
-    } catch (const orvane::sql::Interrupted&) {
-      // The check already took the pending signal; raise what Ctrl-C raises.
-      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const orvane::Cancelled& e) {
+      // The host's signal handler already ran; raise what it raised.
+      SetCancelledError(e);
     } catch (const orvane::sql::OperationalError& e) {
       SetDatabaseError("OperationalError", e.what());
     } catch (const orvane::sql::ProgrammingError& e) {
@@ -73,6 +74,8 @@ void RegisterExceptionTranslators() {
       SetDatabaseError("NotSupportedError", e.what());
     } catch (const orvane::sql::DatabaseError& e) {
       SetDatabaseError("DatabaseError", e.what());
+    } catch (const orvane::dbaccess::ConnectionClosed& e) {
+      SetDatabaseError("InterfaceError", e.what());
     } catch (const orvane::KeyError& e) {
       PyErr_SetObject(PyExc_KeyError, nb::str(e.what()).ptr());
     } catch (const orvane::TypeError& e) {

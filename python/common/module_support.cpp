@@ -2,14 +2,35 @@
 
 #include <string>
 
+#include "common/cancel.h"
 #include "common/console.h"
+#include "common/host_cancel.h"
 
 namespace orvane::py {
 namespace {
 
 // Sinks may be called from any thread, with or without the GIL; they take
 // it for the duration of the Python call only.
-bool PythonAlive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+// A sink cannot pass an exception on to its caller, but a request to stop
+// raised while it ran Python code (Ctrl-C's KeyboardInterrupt, SystemExit)
+// must not be lost: it cancels the thread's token, which ends the current
+// wait and re-raises it in the host; with no token installed, Ctrl-C is
+// re-armed so that Python raises it at its next check. Other errors of the
+// sink are reported as unraisable and the core goes on.
+void DiscardUnlessStop(nb::python_error& e, const char* context) {
+  if (e.matches(PyExc_Exception)) {
+    e.discard_as_unraisable(context);
+    return;
+  }
+  if (CancelToken* token = CurrentCancelToken()) {
+    token->Cancel(std::make_exception_ptr(std::move(e)));
+  } else if (e.matches(PyExc_KeyboardInterrupt)) {
+    PyErr_SetInterrupt();
+  } else {
+    e.discard_as_unraisable(context);
+  }
+}
 
 // Core text is UTF-8 by contract but may carry a cut or foreign byte (a
 // database value, model output): shown with U+FFFD rather than lost.
@@ -28,7 +49,7 @@ void PrintToHostStdout(std::string_view text) {
   try {
     h.attr("write")(Decoded(text));
   } catch (nb::python_error& e) {
-    e.discard_as_unraisable("orvaneai: writing to sys.stdout");
+    DiscardUnlessStop(e, "orvaneai: writing to sys.stdout");
   }
 }
 
@@ -46,7 +67,7 @@ void LogToPython(std::string_view logger, LogLevel level, std::string_view messa
   try {
     GetLogger(logger).attr("log")(static_cast<int>(level), Decoded(message));
   } catch (nb::python_error& e) {
-    e.discard_as_unraisable("orvaneai: logging");
+    DiscardUnlessStop(e, "orvaneai: logging");
   }
 }
 
@@ -56,7 +77,7 @@ bool PythonLogEnabled(std::string_view logger, LogLevel level) {
   try {
     return nb::cast<bool>(GetLogger(logger).attr("isEnabledFor")(static_cast<int>(level)));
   } catch (nb::python_error& e) {
-    e.discard_as_unraisable("orvaneai: logging");
+    DiscardUnlessStop(e, "orvaneai: logging");
     return false;
   }
 }

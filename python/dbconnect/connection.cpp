@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "common/host_cancel.h"
 #include "common/convert.h"
 #include "sql/errors.h"
 
 namespace orvane::py::dbconnect {
 namespace {
 
-using dbaccess::ConnectionClosed;
 using dbaccess::Engine;
 using dbaccess::HostConnection;
 
@@ -30,15 +30,11 @@ using dbaccess::HostConnection;
   throw nb::python_error();
 }
 
-// Runs f with the GIL released; a closed connection becomes InterfaceError.
+// Runs f with the GIL released (a closed connection becomes InterfaceError
+// in the exception translator).
 template <class F>
 auto Blocking(F&& f) -> decltype(f()) {
-  try {
-    nb::gil_scoped_release release;
-    return f();
-  } catch (const ConnectionClosed& e) {
-    RaiseInterfaceError(e.what());
-  }
+  return WithoutGil(f);
 }
 
 struct PyConnection {

@@ -10,6 +10,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "common/host_cancel.h"
 #include "common/console.h"
 #include "common/convert.h"
 #include "common/core_callable.h"
@@ -52,7 +53,7 @@ nb::object LoadYaml(nb::handle file_path) {
   }
   Value data;
   {
-    nb::gil_scoped_release release;
+    orvane::py::HostWait wait;
     data = picker::LoadYamlFile(path);
   }
   return ToPython(data);
@@ -111,7 +112,7 @@ nb::dict Invoke(const PyRelevantTablePicker& self, nb::handle state) {
   graph::MapStateView view(&values, nullptr);
   Map args;
   {
-    nb::gil_scoped_release release;
+    orvane::py::HostWait wait;
     args = self.core->Invoke(view);
   }
   return ToDict(args);
@@ -128,7 +129,7 @@ nb::object GetTools(const PyRelevantTablePicker& self, nb::handle names) {
   }
   Value tools;
   {
-    nb::gil_scoped_release release;
+    orvane::py::HostWait wait;
     tools = self.core->GetTools(list);
   }
   return ToPython(tools);

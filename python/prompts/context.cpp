@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "common/host_cancel.h"
 #include "common/console.h"
 #include "common/convert.h"
 #include "common/errors.h"
@@ -44,7 +45,7 @@ nb::object ReadValues() {
   std::string path = FilePath();
   std::string where;
   {
-    nb::gil_scoped_release release;
+    orvane::py::HostWait wait;
     auto backend = store::OpenContextBackend(path);
     where = backend->Describe();
     file = backend->Read();
@@ -66,7 +67,7 @@ nb::object ReadValues() {
 void WriteValues(nb::handle values) {
   Map map = ToMap(values, "values");
   std::string path = FilePath();
-  nb::gil_scoped_release release;
+  orvane::py::HostWait wait;
   store::OpenContextBackend(path)->Write(map);
 }
 
@@ -84,7 +85,7 @@ void SetText(const char* name, nb::handle text) {
   Map fallback = ToMap(values, "values");
   std::string value = nb::cast<std::string>(text);
   std::string path = FilePath();
-  nb::gil_scoped_release release;
+  orvane::py::HostWait wait;
   store::OpenContextBackend(path)->Update(name, Value(std::move(value)), fallback);
 }
 

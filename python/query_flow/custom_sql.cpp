@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "common/host_cancel.h"
 #include "common/core_object.h"
 #include "common/errors.h"
 #include "common/module_support.h"
 #include "llm/chat_model.h"
 #include "sql/database.h"
-#include "sql/interrupt.h"
 #include "shortlist/shortlist.h"
 #include "sql/tools.h"
 
@@ -160,7 +160,7 @@ void BindDatabase(nb::module_& m) {
             s.shortlist_join_max = shortlist_join_max;
             std::shared_ptr<Database> db;
             {
-              nb::gil_scoped_release release;
+              orvane::py::HostWait wait;
               db = Database::Open(uri, std::move(s));
             }
             return PyDatabase{std::move(db)};
@@ -181,11 +181,11 @@ void BindDatabase(nb::module_& m) {
           [](const PyDatabase& d, const std::string& command, const std::string& fetch, bool include_columns) {
             return d.db->Run(command, fetch, include_columns);
           },
-          "command"_a, "fetch"_a = "all", "include_columns"_a = false, nb::call_guard<nb::gil_scoped_release>(),
+          "command"_a, "fetch"_a = "all", "include_columns"_a = false, nb::call_guard<orvane::py::HostWait>(),
           "Runs one statement and returns its rows as Python prints them; '' for none.")
       .def(
           "get_usable_table_names", [](const PyDatabase& d) { return d.db->TableNames(); },
-          nb::call_guard<nb::gil_scoped_release>())
+          nb::call_guard<orvane::py::HostWait>())
       .def(
           "get_table_info",
           [](const PyDatabase& d, std::optional<std::vector<std::string>> names) {
@@ -194,7 +194,7 @@ void BindDatabase(nb::module_& m) {
             for (const auto& n : list) joined += (joined.empty() ? "" : ",") + n;
             return orvane::sql::SchemaInfoTool(d.db).Run(joined);
           },
-          "table_names"_a = nb::none(), nb::call_guard<nb::gil_scoped_release>())
+          "table_names"_a = nb::none(), nb::call_guard<orvane::py::HostWait>())
       .def(
           "shortlist_tables",
           [](const PyDatabase& d, const std::string& question,
@@ -223,11 +223,11 @@ void BindTools(nb::module_& m) {
   using orvane::sql::TableListTool;
   nb::class_<TableListTool>(m, "TableListTool", "Lists the usable tables, joined by ', '.")
       .def("__init__", [](TableListTool* t, nb::handle db) { new (t) TableListTool(DatabaseFrom(db)); }, "db"_a)
-      .def("run", &TableListTool::Run, nb::call_guard<nb::gil_scoped_release>())
+      .def("run", &TableListTool::Run, nb::call_guard<orvane::py::HostWait>())
       .def_prop_ro("db", [](const TableListTool& t) { return PyDatabase{t.db()}; });
   nb::class_<SchemaInfoTool>(m, "SchemaInfoTool", "Schema text (CREATE TABLE and sample rows) of named tables.")
       .def("__init__", [](SchemaInfoTool* t, nb::handle db) { new (t) SchemaInfoTool(DatabaseFrom(db)); }, "db"_a)
-      .def("run", &SchemaInfoTool::Run, "table_names"_a, nb::call_guard<nb::gil_scoped_release>())
+      .def("run", &SchemaInfoTool::Run, "table_names"_a, nb::call_guard<orvane::py::HostWait>())
       .def_prop_ro("db", [](const SchemaInfoTool& t) { return PyDatabase{t.db()}; });
   nb::class_<PyQueryChecker>(m, "QueryCheckerTool",
                              "Has the database compile a query; asks the model to correct a rejected one.",
@@ -248,25 +248,14 @@ void BindTools(nb::module_& m) {
           "db"_a, "llm"_a)
       .def(
           "run", [](const PyQueryChecker& t, const std::string& query) { return t.tool->Run(query); }, "query"_a,
-          nb::call_guard<nb::gil_scoped_release>())
+          nb::call_guard<orvane::py::HostWait>())
       .def_prop_ro("db", [](const PyQueryChecker& t) { return PyDatabase{t.tool->db()}; });
 }
 
 }  // namespace
 
-// Ctrl-C during a database wait: Python's signal handler only marks the
-// signal; this runs it (on the main thread) and tells the client to stop.
-bool PythonInterruptRequested() {
-  if (!Py_IsInitialized()) return false;
-  nb::gil_scoped_acquire gil;
-  if (PyErr_CheckSignals() == 0) return false;
-  PyErr_Clear();
-  return true;
-}
-
 NB_MODULE(custom_sql, m) {
   orvane::py::InitModule(m);
-  orvane::sql::SetInterruptCheck(&PythonInterruptRequested);
   BindErrors(m);
   BindDatabase(m);
   BindTools(m);

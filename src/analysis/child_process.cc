@@ -76,7 +76,7 @@ std::string ChildStatus::Describe() const {
   return "killed by signal " + std::to_string(signal);
 }
 
-ChildStatus RunChild(const std::vector<std::string>& argv, const InterruptCheck& interrupted) {
+ChildStatus RunChild(const std::vector<std::string>& argv) {
   if (argv.empty()) throw ValueError("no program given to run");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -106,10 +106,10 @@ ChildStatus RunChild(const std::vector<std::string>& argv, const InterruptCheck&
       ReapBlocking(pid);
       throw Error("waiting for '" + argv[0] + "' failed: " + std::strerror(err));
     }
-    if (interrupted && interrupted()) {
+    if (CancelRequested()) {
       kill(pid, SIGTERM);
       ReapBlocking(pid);
-      throw ChildInterrupted("'" + argv[0] + "' was interrupted");
+      ThrowCancelled();
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/errors.h"
 
 namespace orvane::analysis {
@@ -30,27 +31,15 @@ class ChildStartError : public Error {
   using Error::Error;
 };
 
-// The wait was abandoned because the interrupt check asked for it; the child
-// has been terminated and reaped by then.
-class ChildInterrupted : public Error {
- public:
-  using Error::Error;
-};
-
-// Called when a wait is interrupted by a signal delivered to the waiting
-// thread; returning true abandons the run. May be called on any thread that
-// runs RunChild, without locks held.
-using InterruptCheck = std::function<bool()>;
-
 // Starts argv[0] (a path; PATH is not searched) with argv as its argument
 // vector and blocks until it ends. Signals the host ignores (SIGPIPE,
 // SIGXFSZ) are restored to their defaults and the signal mask is cleared in
 // the child, as a freshly started program expects.
 // Throws ValueError for an empty argv or an argument holding a NUL byte,
-// ChildStartError when the program cannot be started, ChildInterrupted when
-// `interrupted` returned true (the child is sent SIGTERM and reaped first).
+// ChildStartError when the program cannot be started, orvane::Cancelled
+// when the thread's cancel token asks to stop after a signal interrupted the
+// wait (the child is sent SIGTERM and reaped first).
 // Thread-safe: touches no shared state except reading the environment.
-ChildStatus RunChild(const std::vector<std::string>& argv,
-                     const InterruptCheck& interrupted = nullptr);
+ChildStatus RunChild(const std::vector<std::string>& argv);
 
 }  // namespace orvane::analysis

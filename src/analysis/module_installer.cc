@@ -18,7 +18,7 @@ std::vector<std::string> PipInstallCommand(const std::string& interpreter, const
 }
 
 void InstallModules(const std::optional<std::string>& interpreter,
-                    const std::vector<std::string>& names, const InterruptCheck& interrupted) {
+                    const std::vector<std::string>& names) {
   if (!interpreter || interpreter->empty()) {
     throw Error("no virtual environment is set up (python_executable is None); "
                 "call initialize_environment first");
@@ -27,7 +27,7 @@ void InstallModules(const std::optional<std::string>& interpreter,
 
   std::string failures;
   for (const auto& name : names) {
-    ChildStatus status = RunChild(PipInstallCommand(*interpreter, name), interrupted);
+    ChildStatus status = RunChild(PipInstallCommand(*interpreter, name));
     if (status.ok()) continue;
     if (!failures.empty()) failures += ", ";
     failures += "'" + name + "' (pip " + status.Describe() + ")";

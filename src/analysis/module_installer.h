@@ -42,9 +42,8 @@ std::vector<std::string> PipInstallCommand(const std::string& interpreter, const
 // the modules whose pip did not succeed.
 // Throws Error when interpreter is unset (no environment set up yet),
 // ValueError for a refused name, ChildStartError when the interpreter cannot
-// be started, ChildInterrupted as RunChild does.
+// be started, Cancelled as RunChild does.
 void InstallModules(const std::optional<std::string>& interpreter,
-                    const std::vector<std::string>& names,
-                    const InterruptCheck& interrupted = nullptr);
+                    const std::vector<std::string>& names);
 
 }  // namespace orvane::analysis

@@ -31,13 +31,12 @@ bool PathExists(const std::string& path) {
   return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
-void CreateVirtualEnvironment(const std::string& base_interpreter, const std::string& env_path,
-                              const InterruptCheck& interrupted) {
+void CreateVirtualEnvironment(const std::string& base_interpreter, const std::string& env_path) {
   CheckPath(env_path);
   if (base_interpreter.empty()) {
     throw ValueError("the host interpreter's path is unknown, so no virtual environment can be made");
   }
-  ChildStatus status = RunChild({base_interpreter, "-m", "venv", "--", env_path}, interrupted);
+  ChildStatus status = RunChild({base_interpreter, "-m", "venv", "--", env_path});
   if (!status.ok()) {
     throw Error("creating the virtual environment at '" + env_path + "' failed (" +
                 status.Describe() + ")");
@@ -45,12 +44,11 @@ void CreateVirtualEnvironment(const std::string& base_interpreter, const std::st
 }
 
 EnsureOutcome EnsureVirtualEnvironment(const std::string& env_path,
-                                       const std::string& base_interpreter,
-                                       const InterruptCheck& interrupted) {
+                                       const std::string& base_interpreter) {
   CheckPath(env_path);
   EnsureOutcome outcome;
   if (!PathExists(env_path)) {
-    CreateVirtualEnvironment(base_interpreter, env_path, interrupted);
+    CreateVirtualEnvironment(base_interpreter, env_path);
     outcome.created = true;
   }
   outcome.python_executable = InterpreterPath(env_path);

@@ -23,9 +23,8 @@ bool PathExists(const std::string& path);
 // waits for it; "--" keeps a path that begins with "-" from being read as an
 // option. Throws ValueError for an empty interpreter or path, ChildStartError
 // when the interpreter cannot be started, Error naming the path and the
-// tool's status when it fails, ChildInterrupted as RunChild does.
-void CreateVirtualEnvironment(const std::string& base_interpreter, const std::string& env_path,
-                              const InterruptCheck& interrupted = nullptr);
+// tool's status when it fails, Cancelled as RunChild does.
+void CreateVirtualEnvironment(const std::string& base_interpreter, const std::string& env_path);
 
 struct EnsureOutcome {
   std::string python_executable;  // InterpreterPath(env_path)
@@ -37,7 +36,6 @@ struct EnsureOutcome {
 // (even a regular file) is left alone and not verified. Errors as
 // CreateVirtualEnvironment; ValueError for an empty path.
 EnsureOutcome EnsureVirtualEnvironment(const std::string& env_path,
-                                       const std::string& base_interpreter,
-                                       const InterruptCheck& interrupted = nullptr);
+                                       const std::string& base_interpreter);
 
 }  // namespace orvane::analysis

@@ -3,8 +3,10 @@
 // them and never carry a secret (keys, passwords).
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orvane {
 
@@ -47,6 +49,21 @@ class ConnectionError : public Error {
 class RecursionLimitError : public Error {
  public:
   using Error::Error;
+};
+
+// A wait was given up because its cancel token asked to stop (Ctrl-C in a
+// Python host becomes KeyboardInterrupt). Deliberately not one of the
+// failure classes above: code that handles failed calls must let it pass.
+// cause() is what the canceller recorded (the binding keeps the Python
+// exception its signal handler raised there); it may be empty.
+class Cancelled : public Error {
+ public:
+  explicit Cancelled(std::exception_ptr cause = nullptr)
+      : Error("the operation was cancelled"), cause_(std::move(cause)) {}
+  const std::exception_ptr& cause() const { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
 };
 
 }  // namespace orvane

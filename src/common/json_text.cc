@@ -100,8 +100,13 @@ Value FromJson(const nlohmann::ordered_json& j) {
     case nlohmann::ordered_json::value_t::null: return Value();
     case nlohmann::ordered_json::value_t::boolean: return Value(j.get<bool>());
     case nlohmann::ordered_json::value_t::number_integer: return Value(j.get<std::int64_t>());
-    case nlohmann::ordered_json::value_t::number_unsigned:
-      return Value(static_cast<std::int64_t>(j.get<std::uint64_t>()));
+    case nlohmann::ordered_json::value_t::number_unsigned: {
+      // Values keep 64-bit signed integers; a larger one becomes a float
+      // (its magnitude kept) rather than wrapping to a negative number.
+      auto u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(u));
+      return Value(static_cast<double>(u));
+    }
     case nlohmann::ordered_json::value_t::number_float: return Value(j.get<double>());
     case nlohmann::ordered_json::value_t::string: return Value(j.get<std::string>());
     case nlohmann::ordered_json::value_t::array: {
@@ -151,8 +156,17 @@ std::string DumpJsonPythonStyle(const Value& value) {
   return out;
 }
 
-Value ParseJson(std::string_view text) {
-  return FromJson(ParseJsonDocument(text));
+Value ParseJson(std::string_view text, std::string_view what) {
+  // The bounded, linear parse; its problem names the byte but never quotes
+  // the text, which may carry a key.
+  std::string problem;
+  nlohmann::ordered_json j = ParseJsonOrDiscarded(text, &problem);
+  if (j.is_discarded()) {
+    std::string message = std::string(what) + " is not valid JSON (" + problem + ")";
+    if (problem.rfind("nested deeper", 0) == 0) throw JsonDepthError(message);
+    throw ValueError(message);
+  }
+  return FromJson(j);
 }
 
 }  // namespace orvane

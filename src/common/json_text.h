@@ -15,11 +15,14 @@ namespace orvane {
 
 // Throws TypeError for values JSON cannot hold (bytes, dates, ...).
 std::string DumpJsonPythonStyle(const Value& value);
-// Objects keep their member order. Throws ValueError with the parser's
-// position on malformed text.
-Value ParseJson(std::string_view text);
+// The one conversion of JSON to values: objects become Maps (member order
+// kept), arrays Lists, integers that fit int64 ints, other numbers floats.
+// Throws ValueError "<what> is not valid JSON (error at byte N)" on
+// malformed text; the message never quotes the text (it may hold a key).
+Value ParseJson(std::string_view text, std::string_view what = "the text");
 
-// The same conversions without the text: a parsed document to a value, and
+// The same conversions without the text: a parsed document to a value (as
+// ParseJson converts), and
 // a value to a document (TypeError for what JSON cannot hold).
 Value ValueFromJson(const nlohmann::ordered_json& json);
 nlohmann::ordered_json ValueToJson(const Value& value);

@@ -8,7 +8,7 @@
 
 #include "dbaccess/host_connection.h"
 #include "sql/errors.h"
-#include "sql/interrupt.h"
+#include "common/cancel.h"
 
 namespace orvane::dbaccess {
 namespace {
@@ -92,7 +92,7 @@ std::string TestConnection(const std::string& engine, const ConnectionSettings& 
       conn->Close();
     }
     return kConnectionSuccess;
-  } catch (const sql::Interrupted&) {
+  } catch (const Cancelled&) {
     throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     return Redact("Failed to connect to " + engine + " database: " + e.what(), settings.password);

@@ -5,7 +5,7 @@
 
 #include "common/console.h"
 #include "sql/errors.h"
-#include "sql/interrupt.h"
+#include "common/cancel.h"
 
 namespace orvane::dbaccess {
 namespace {
@@ -54,7 +54,7 @@ std::shared_ptr<HostConnection> OpenMySqlConnection(const ConnectionSettings& se
                                                     const AccessOptions& options) {
   try {
     return HostConnection::Open(Engine::kMySQL, settings, options);
-  } catch (const sql::Interrupted&) {
+  } catch (const Cancelled&) {
     throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("Failed to connect to the database: ") + e.what(), settings.password));
@@ -87,7 +87,7 @@ std::optional<Map> MySqlSchema(const ConnectionSettings& settings, const AccessO
       List& entries = schema.Find(table)->AsList();
       for (const auto& c : cols.rows) entries.push_back(ColumnEntry(Text(c[field]), Text(c[type])));
     }
-  } catch (const sql::Interrupted&) {
+  } catch (const Cancelled&) {
     throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("An error occurred: ") + e.what(), settings.password));
@@ -100,7 +100,7 @@ std::optional<Map> PostgresSchema(const ConnectionSettings& settings, const Acce
   std::shared_ptr<HostConnection> conn;
   try {
     conn = OpenPostgresConnection(settings, options);
-  } catch (const sql::Interrupted&) {
+  } catch (const Cancelled&) {
     throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("An error occurred: ") + e.what(), settings.password));
@@ -120,7 +120,7 @@ std::optional<Map> PostgresSchema(const ConnectionSettings& settings, const Acce
       schema.Set(table, it == by_table.end() ? Value(List{}) : Value(std::move(it->second)));
     }
     conn->Rollback();
-  } catch (const sql::Interrupted&) {
+  } catch (const Cancelled&) {
     throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("An error occurred: ") + e.what(), settings.password));
@@ -138,7 +138,7 @@ std::optional<sql::ResultSet> RunMySqlStatement(const ConnectionSettings& settin
     sql::ResultSet result = conn->Execute(statement);
     conn->Commit();
     return result;
-  } catch (const sql::Interrupted&) {
+  } catch (const Cancelled&) {
     throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("An error occurred while executing the query: ") + e.what(),
@@ -159,7 +159,7 @@ std::optional<sql::ResultSet> RunPostgresStatement(const ConnectionSettings& set
     conn->Commit();
     if (result.columns.empty()) return std::nullopt;
     return result;
-  } catch (const sql::Interrupted&) {
+  } catch (const Cancelled&) {
     throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("An error occurred while executing the query: ") + e.what(),

@@ -1,10 +1,10 @@
 #include "graph/mermaid_png.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
+#include <sstream>
 
 #include "common/errors.h"
+#include "net/http_client.h"
 
 namespace orvane::graph {
 namespace {
@@ -33,10 +33,6 @@ std::string Base64Url(const std::string& in) {
   return out;
 }
 
-std::size_t Collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 }  // namespace
 
@@ -50,29 +46,26 @@ MermaidRenderSettings DefaultMermaidRenderSettings() {
 std::string RenderMermaidPng(const std::string& mermaid, const MermaidRenderSettings& settings) {
   std::string url = settings.base_url + "/img/" + Base64Url(mermaid) +
                     "?type=png&bgColor=!" + settings.background_color;
-  CURL* curl = curl_easy_init();
-  if (!curl) throw Error("could not start an HTTP client");
-  std::string body;
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout_seconds * 1000));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (rc == CURLE_OPERATION_TIMEDOUT)
+  net::HttpClientSettings client;
+  client.timeout_seconds = settings.timeout_seconds;
+  client.max_retries = 0;
+  client.max_response_bytes = settings.max_reply_bytes;
+  net::HttpRequest request;
+  request.url = url;
+  request.follow_redirects = true;
+  net::HttpResponse reply;
+  try {
+    reply = net::HttpClient(client).Send(request);
+  } catch (const TimeoutError&) {
+    std::ostringstream seconds;
+    seconds << settings.timeout_seconds;
     throw TimeoutError("the graph renderer at " + settings.base_url + " did not answer within " +
-                       std::to_string(settings.timeout_seconds) + " seconds");
-  if (rc != CURLE_OK)
-    throw ConnectionError("could not reach the graph renderer at " + settings.base_url + ": " +
-                          (error[0] ? error : curl_easy_strerror(rc)));
+                       seconds.str() + " seconds");
+  } catch (const ConnectionError& e) {
+    throw ConnectionError("could not reach the graph renderer at " + settings.base_url + ": " + e.what());
+  }
+  long status = reply.status;
+  const std::string& body = reply.body;
   if (status != 200)
     throw Error("the graph renderer at " + settings.base_url + " answered HTTP " +
                 std::to_string(status));

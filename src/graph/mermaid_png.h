@@ -3,6 +3,7 @@
 // base64 path segment of a GET request: no credentials, no cookies.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace orvane::graph {
@@ -12,6 +13,8 @@ struct MermaidRenderSettings {
   // the default when set.
   std::string base_url = "https://mermaid.ink";
   double timeout_seconds = 30.0;
+  // A longer reply ends the transfer (ConnectionError).
+  std::size_t max_reply_bytes = 16u << 20;
   std::string background_color = "white";
 };
 
@@ -19,8 +22,10 @@ struct MermaidRenderSettings {
 MermaidRenderSettings DefaultMermaidRenderSettings();
 
 // GETs <base_url>/img/<base64url(mermaid)>?type=png&bgColor=!<color> and
-// returns the body. Throws ConnectionError when the service cannot be
-// reached, Error on a non-200 status, ValueError when the body is not a PNG.
+// returns the body, through the core's HTTP client (net/http_client.h).
+// Throws TimeoutError past timeout_seconds, ConnectionError when the service
+// cannot be reached, Error on a non-200 status, ValueError when the body is
+// not a PNG, Cancelled when the thread's cancel token asks to stop.
 std::string RenderMermaidPng(const std::string& mermaid, const MermaidRenderSettings& settings);
 
 }  // namespace orvane::graph

@@ -18,10 +18,13 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/errors.h"
 #include "common/step_label.h"
 #include "graph/graph_shape.h"
@@ -262,9 +266,18 @@ void CompiledGraph<Backend>::RunSuperStep(Backend& backend, State& state,
     std::vector<std::exception_ptr> errors(scheduled.size());
     for (std::size_t begin = 0; begin < scheduled.size(); begin += width) {
       std::size_t end = std::min(scheduled.size(), begin + width);
+      // Step threads answer to the caller's cancel token; while the caller
+      // waits for them it keeps testing the token, so that a request the
+      // token's poll hook can only see on this thread (the host's signals)
+      // still reaches them.
+      CancelToken* token = CurrentCancelToken();
+      std::size_t running = end - begin - 1;
+      std::mutex running_mu;
+      std::condition_variable running_cv;
       std::vector<std::thread> threads;
       for (std::size_t i = begin + 1; i < end; ++i) {
         threads.emplace_back([&, i] {
+          CancelScope scope(token);
           try {
             const Node& n = nodes[scheduled[i]];
             StepLabel label(n.name);
@@ -272,6 +285,9 @@ void CompiledGraph<Backend>::RunSuperStep(Backend& backend, State& state,
           } catch (...) {
             errors[i] = std::current_exception();
           }
+          std::lock_guard<std::mutex> lock(running_mu);
+          --running;
+          running_cv.notify_all();
         });
       }
       try {
@@ -280,6 +296,17 @@ void CompiledGraph<Backend>::RunSuperStep(Backend& backend, State& state,
         partials[begin].second = backend.CallStep(n.step, data_->schema, state, n.name);
       } catch (...) {
         errors[begin] = std::current_exception();
+      }
+      if (token) {
+        std::unique_lock<std::mutex> lock(running_mu);
+        while (running > 0) {
+          if (running_cv.wait_for(lock, std::chrono::milliseconds(kCancelPollMillis),
+                                  [&] { return running == 0; }))
+            break;
+          lock.unlock();
+          token->IsCancelled();
+          lock.lock();
+        }
       }
       for (auto& t : threads) t.join();
     }

@@ -70,6 +70,10 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after a redirect or a 100 Continue) starts over.
     t->response->headers.clear();
+    t->response->reason.clear();
+    auto first = line.find(' ');
+    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second != std::string_view::npos) t->response->reason = std::string(Trim(line.substr(second + 1)));
     return size * n;
   }
   auto colon = line.find(':');
@@ -80,24 +84,53 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-thread_local CancelCheck tls_cancel;
-
-// Polls the thread's CancelCheck at most every 100 ms.
+// Tests the thread's cancel token at most every kCancelPollMillis.
 struct CancelPoll {
+  CancelToken* token = CurrentCancelToken();
   std::chrono::steady_clock::time_point next{};
   bool cancelled = false;
   bool Poll() {
-    if (!tls_cancel || cancelled) return cancelled;
+    if (!token || cancelled) return cancelled;
     auto now = std::chrono::steady_clock::now();
     if (now < next) return false;
-    next = now + std::chrono::milliseconds(100);
-    cancelled = tls_cancel();
+    next = now + std::chrono::milliseconds(kCancelPollMillis);
+    cancelled = token->IsCancelled();
     return cancelled;
   }
 };
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<CancelPoll*>(user)->Poll() ? 1 : 0;
+// Runs one transfer on its own multi handle, waking at least every
+// kCancelPollMillis to test the cancel token (libcurl's own progress
+// callback can be a second apart while a peer is silent). Returns the
+// transfer's result, or sets *cancelled and returns CURLE_ABORTED_BY_CALLBACK.
+CURLcode Perform(CURLM* multi, CURL* easy, CancelPoll& poll, bool* cancelled) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
+      }
+      break;
+    }
+    if (poll.Poll()) {
+      *cancelled = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, kCancelPollMillis, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return rc;
 }
 
 double JitteredBackoff(const HttpClientSettings& s, int retry_index) {
@@ -109,12 +142,6 @@ double JitteredBackoff(const HttpClientSettings& s, int retry_index) {
 }
 
 }  // namespace
-
-ScopedCancelCheck::ScopedCancelCheck(CancelCheck check) : previous_(std::move(tls_cancel)) {
-  tls_cancel = std::move(check);
-}
-
-ScopedCancelCheck::~ScopedCancelCheck() { tls_cancel = std::move(previous_); }
 
 const std::string* FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -166,33 +193,49 @@ std::string UrlEncode(std::string_view text) {
 
 // Idle easy handles; each keeps its connection cache, so a handle taken
 // again talks to a host it already knows without a new handshake.
+// Idle transfer handles. Each easy handle runs on a multi handle of its
+// own, which keeps the connection cache: a handle taken again talks to a
+// host it already knows without a new handshake.
 struct HttpClient::Pool {
+  struct Handle {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::vector<Handle> idle;
   static constexpr std::size_t kMaxIdle = 16;
 
-  CURL* Take() {
+  static void Free(Handle h) {
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
+  }
+  Handle Take() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        Handle h = idle.back();
         idle.pop_back();
-        curl_easy_reset(h);
+        curl_easy_reset(h.easy);
         return h;
       }
     }
-    return curl_easy_init();
+    Handle h{curl_multi_init(), curl_easy_init()};
+    if (!h.multi || !h.easy) {
+      Free(h);
+      return {};
+    }
+    return h;
   }
-  void Give(CURL* h) {
+  void Give(Handle h) {
     std::lock_guard lock(mu);
     if (idle.size() < kMaxIdle) {
       idle.push_back(h);
     } else {
-      curl_easy_cleanup(h);
+      Free(h);
     }
   }
   ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (Handle h : idle) Free(h);
   }
 };
 
@@ -206,8 +249,9 @@ HttpClient::HttpClient(HttpClientSettings settings)
 HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::SendOnce(const HttpRequest& request) const {
-  CURL* h = pool_->Take();
-  if (!h) throw ConnectionError("could not start an HTTP transfer");
+  Pool::Handle handle = pool_->Take();
+  if (!handle.easy) throw ConnectionError("could not start an HTTP transfer");
+  CURL* h = handle.easy;
   HttpResponse response;
   Transfer transfer{&response, settings_.max_response_bytes};
   curl_slist* header_list = nullptr;
@@ -221,7 +265,7 @@ HttpResponse HttpClient::SendOnce(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  if (!settings_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000.0)));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::ceil(std::min(timeout, settings_.connect_timeout_seconds) * 1000.0)));
@@ -229,17 +273,17 @@ HttpResponse HttpClient::SendOnce(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, settings_.verify_tls ? 2L : 0L);
   if (!settings_.ca_bundle_path.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_bundle_path.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (settings_.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, settings_.max_redirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   CancelPoll poll;
-  if (tls_cancel) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &poll);
-  }
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -249,13 +293,14 @@ HttpResponse HttpClient::SendOnce(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  bool cancelled = false;
+  CURLcode rc = Perform(handle.multi, h, poll, &cancelled);
   curl_slist_free_all(header_list);
   if (rc != CURLE_OK) {
-    // The handle may hold a broken connection: do not pool it.
-    curl_easy_cleanup(h);
+    // The handles may hold a broken connection: do not pool them.
+    Pool::Free(handle);
     std::string host = HostOf(request.url);
-    if (rc == CURLE_ABORTED_BY_CALLBACK && poll.cancelled) throw Cancelled();
+    if (cancelled) ThrowCancelled();
     if (transfer.too_large) {
       throw ConnectionError("HTTP reply from " + host + " exceeds max_response_bytes (" +
                             std::to_string(settings_.max_response_bytes) + ")");
@@ -268,7 +313,7 @@ HttpResponse HttpClient::SendOnce(const HttpRequest& request) const {
     throw ConnectionError("HTTP request to " + host + " failed: " + curl_easy_strerror(rc));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  pool_->Give(h);
+  pool_->Give(handle);
   return response;
 }
 
@@ -300,7 +345,7 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
       CancelPoll poll;
       while (std::chrono::steady_clock::now() < until) {
-        if (poll.Poll()) throw Cancelled();
+        if (poll.Poll()) ThrowCancelled();
         std::chrono::steady_clock::duration left = until - std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
       }

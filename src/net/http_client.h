@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/errors.h"
 
 namespace orvane::net {
@@ -34,11 +35,15 @@ struct HttpRequest {
   std::optional<double> timeout_seconds;
   // Unset means the client's max_retries.
   std::optional<int> max_retries;
+  // Follow redirects (to http and https URLs only, at most the client's
+  // max_redirects); off: a 3xx is the reply.
+  bool follow_redirects = false;
 };
 
 struct HttpResponse {
   long status = 0;
-  Headers headers;  // names as the server wrote them, in order
+  std::string reason;  // the status line's reason phrase; may be empty
+  Headers headers;     // names as the server wrote them, in order
   std::string body;
   // Attempts made for this response beyond the first.
   int retries = 0;
@@ -63,7 +68,11 @@ struct HttpClientSettings {
   std::size_t max_response_bytes = 100u << 20;
   bool verify_tls = true;
   std::string ca_bundle_path;  // empty: the system's trust store
+  long max_redirects = 5;  // for requests that follow redirects
+  // Sent as User-Agent; empty: no such header.
   std::string user_agent = "orvaneai/0.1";
+  // Ask for compressed replies (Accept-Encoding); they are decoded.
+  bool accept_compressed = true;
   // Called before every wait between attempts with the delay in seconds;
   // tests replace the sleep. Unset: the thread sleeps.
   std::function<void(double seconds)> sleep;
@@ -80,29 +89,6 @@ std::optional<double> RetryAfterSeconds(const Headers& headers);
 // Percent-encodes a text for a URL path segment or query value.
 std::string UrlEncode(std::string_view text);
 
-// Lets the waiting thread give up on a transfer: while one is installed on
-// a thread, every HTTP wait on that thread (transfers and the pauses between
-// retries) asks it about ten times a second, and a `true` ends the wait with
-// Cancelled. Bindings use it so that an interrupt (Ctrl-C) stops a call.
-using CancelCheck = std::function<bool()>;
-
-class ScopedCancelCheck {
- public:
-  explicit ScopedCancelCheck(CancelCheck check);
-  ~ScopedCancelCheck();
-  ScopedCancelCheck(const ScopedCancelCheck&) = delete;
-  ScopedCancelCheck& operator=(const ScopedCancelCheck&) = delete;
-
- private:
-  CancelCheck previous_;
-};
-
-// The installed CancelCheck asked to stop.
-class Cancelled : public Error {
- public:
-  Cancelled() : Error("the HTTP request was cancelled") {}
-};
-
 class HttpClient {
  public:
   explicit HttpClient(HttpClientSettings settings = {});
@@ -115,7 +101,8 @@ class HttpClient {
   // Throws orvane::TimeoutError when the last attempt ran past its time-out
   // and orvane::ConnectionError when the peer could not be reached or broke
   // the connection; the messages name the host, never headers or bodies.
-  // Throws Cancelled when the thread's CancelCheck asks to stop.
+  // Throws Cancelled when the thread's cancel token asks to stop (tested
+  // during transfers and the pauses between retries).
   // Blocks the calling thread; thread-safe.
   HttpResponse Send(const HttpRequest& request) const;
 

@@ -27,7 +27,7 @@
 #include "common/errors.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
-#include "sql/interrupt.h"
+#include "common/cancel.h"
 #include "sql/text_values.h"
 
 namespace orvane::sql {
@@ -310,7 +310,7 @@ class MySQLConnection final : public Connection {
   }
 
   // Turns the status bits of a non-blocking call into a wait on the socket,
-  // checking about every kInterruptPollMillis whether the user asked to
+  // checking about every kCancelPollMillis whether the user asked to
   // stop; then the statement is killed from a second connection and its
   // failure still awaited.
   int Await(int status) {
@@ -320,7 +320,7 @@ class MySQLConnection final : public Connection {
       if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
       if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
       if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
-      int wait = kInterruptPollMillis;
+      int wait = kCancelPollMillis;
       if (status & MYSQL_WAIT_TIMEOUT) {
         long left = static_cast<long>(mysql_get_timeout_value_ms(conn_)) -
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -336,7 +336,7 @@ class MySQLConnection final : public Connection {
         if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
         return ready ? ready : (status & ~MYSQL_WAIT_TIMEOUT);
       }
-      if (!interrupted_ && InterruptRequested()) {
+      if (!interrupted_ && CancelRequested()) {
         interrupted_ = true;
         KillQuery();
       } else if (!timed_out_ && deadline_ && std::chrono::steady_clock::now() > *deadline_) {
@@ -387,7 +387,7 @@ class MySQLConnection final : public Connection {
     if (interrupted_) {
       interrupted_ = false;
       End();
-      throw Interrupted();
+      ThrowCancelled();
     }
     std::string msg = mysql_error(conn_);
     unsigned no = mysql_errno(conn_);

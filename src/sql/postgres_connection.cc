@@ -30,7 +30,7 @@
 #include "common/json_text.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
-#include "sql/interrupt.h"
+#include "common/cancel.h"
 #include "sql/text_values.h"
 #include "common/json_parse.h"
 
@@ -405,7 +405,7 @@ class PostgresConnection final : public Connection {
     End();
     if (interrupted_) {
       interrupted_ = false;
-      throw Interrupted();
+      ThrowCancelled();
     }
     if (!error.empty()) ThrowForSqlState(state, error);
     return out;
@@ -463,15 +463,15 @@ class PostgresConnection final : public Connection {
   }
 
   // Waits until a result can be read without blocking, checking about every
-  // kInterruptPollMillis whether the user asked to stop; then asks the
+  // kCancelPollMillis whether the user asked to stop; then asks the
   // server to cancel the statement (its reply still arrives).
   void AwaitInput() {
     while (PQisBusy(conn_)) {
       pollfd p{PQsocket(conn_), POLLIN, 0};
-      int r = poll(&p, 1, kInterruptPollMillis);
+      int r = poll(&p, 1, kCancelPollMillis);
       if (r < 0 && errno == EINTR) r = 0;
       if (r == 0) {
-        if (!interrupted_ && InterruptRequested()) {
+        if (!interrupted_ && CancelRequested()) {
           interrupted_ = true;
           Cancel();
         } else if (!timed_out_ && deadline_ && std::chrono::steady_clock::now() > *deadline_) {
@@ -486,7 +486,7 @@ class PostgresConnection final : public Connection {
   }
 
   // The result of one sent statement of this library's own: the first
-  // failure, else the last result. Throws Interrupted when the user stopped
+  // failure, else the last result. Throws Cancelled when the user stopped
   // it, NotSupportedError (and drops the connection) when it entered a copy
   // mode.
   PGresult* Wait() {
@@ -508,7 +508,7 @@ class PostgresConnection final : public Connection {
       interrupted_ = false;
       PQclear(keep);
       End();
-      throw Interrupted();
+      ThrowCancelled();
     }
     return keep;
   }
@@ -586,7 +586,7 @@ class PostgresConnection final : public Connection {
     }
     if (interrupted_) {
       interrupted_ = false;
-      throw Interrupted();
+      ThrowCancelled();
     }
     if (timed_out_) {
       timed_out_ = false;
@@ -652,7 +652,7 @@ class PostgresConnection final : public Connection {
       rollback = ReadQuery(0);
       unlock = ReadQuery(0);
       ReadSync();
-    } catch (const Interrupted&) {
+    } catch (const Cancelled&) {
       Settle();
       throw;
     }
@@ -699,7 +699,7 @@ class PostgresConnection final : public Connection {
       if (r == 0) return true;
       if (r < 0) return false;
       pollfd p{PQsocket(conn_), POLLOUT | POLLIN, 0};
-      poll(&p, 1, kInterruptPollMillis);
+      poll(&p, 1, kCancelPollMillis);
       if (p.revents & POLLIN) PQconsumeInput(conn_);
     }
   }

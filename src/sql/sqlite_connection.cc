@@ -16,7 +16,7 @@
 #include "common/errors.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
-#include "sql/interrupt.h"
+#include "common/cancel.h"
 
 namespace orvane::sql {
 namespace {
@@ -148,9 +148,9 @@ class SQLiteConnection final : public Connection {
       c->timed_out_ = true;
       return 1;
     }
-    if (now - c->last_check_ > std::chrono::milliseconds(kInterruptPollMillis)) {
+    if (now - c->last_check_ > std::chrono::milliseconds(kCancelPollMillis)) {
       c->last_check_ = now;
-      if (InterruptRequested()) {
+      if (CancelRequested()) {
         c->interrupted_ = true;
         return 1;
       }
@@ -180,7 +180,7 @@ class SQLiteConnection final : public Connection {
   }
 
   [[noreturn]] void ThrowFor(int rc, const std::string& msg) {
-    if (interrupted_) throw Interrupted();
+    if (interrupted_) ThrowCancelled();
     switch (rc) {
       case SQLITE_CONSTRAINT: throw IntegrityError(msg);
       case SQLITE_MISMATCH: case SQLITE_TOOBIG: case SQLITE_RANGE: throw DataError(msg);

@@ -1,7 +1,8 @@
 // The small HTTP interface the vendor client needs: one request in, one
 // reply or one failure out. It is internal to src/vendor/; the client talks
 // only to HttpTransport, so another HTTP implementation (or a test fake) can
-// take the place of the libcurl one without touching the client.
+// take the place of the real one (client_transport.h) without touching the
+// client.
 #pragma once
 
 #include <chrono>
@@ -52,25 +53,13 @@ class HttpTransportError : public ConnectionError {
   bool timed_out_;
 };
 
-// The caller's interrupt check asked to stop (Ctrl-C in the host). Not an
-// HTTP failure: the client lets it through instead of reporting it.
-class HttpCancelled : public std::exception {
- public:
-  const char* what() const noexcept override { return "request cancelled"; }
-};
-
-// Called from time to time while a request waits; returns true to abandon
-// the request. May be empty.
-using InterruptCheck = std::function<bool()>;
-
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   // Sends one request and waits for the whole reply. Any status is a reply.
-  // Throws HttpTransportError when there is no reply and HttpCancelled when
-  // `interrupted` returned true. Each call uses its own connection.
-  virtual HttpReply Send(const HttpRequest& request, const HttpLimits& limits,
-                         const InterruptCheck& interrupted) = 0;
+  // Throws HttpTransportError when there is no reply and orvane::Cancelled
+  // when the thread's cancel token asks to stop (common/cancel.h).
+  virtual HttpReply Send(const HttpRequest& request, const HttpLimits& limits) = 0;
 };
 
 }  // namespace orvane::vendor

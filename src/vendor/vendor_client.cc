@@ -8,7 +8,7 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/python_repr.h"
-#include "vendor/json_value.h"
+#include "common/json_text.h"
 
 namespace orvane::vendor {
 namespace {
@@ -76,13 +76,12 @@ Map WithoutApiKey(const Map& record) {
   return out;
 }
 
-std::optional<Value> VendorClient::FetchFirstRecord(std::string_view path, bool show_record,
-                                                    const InterruptCheck& interrupted) {
+std::optional<Value> VendorClient::FetchFirstRecord(std::string_view path, bool show_record) {
   HttpRequest request = BuildSettingsRequest(settings_.main_url, path);
   try {
-    HttpReply reply = transport_.Send(request, settings_.limits, interrupted);
+    HttpReply reply = transport_.Send(request, settings_.limits);
     if (reply.status >= 400) throw Error(StatusFailureMessage(reply, request.url));
-    Value data = ParseJson(reply.body);
+    Value data = ParseJson(reply.body, "reply body");
     const List* list = data.get_if<List>();
     if (!list) {
       if (!show_record && !data.Truthy()) return std::nullopt;
@@ -97,7 +96,7 @@ std::optional<Value> VendorClient::FetchFirstRecord(std::string_view path, bool 
     }
     if (list->empty()) return std::nullopt;
     return list->front();
-  } catch (const HttpCancelled&) {
+  } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
     Log(kLoggerName, LogLevel::kError, Join(kFetchErrorPrefix, e.what()));
@@ -105,33 +104,32 @@ std::optional<Value> VendorClient::FetchFirstRecord(std::string_view path, bool 
   }
 }
 
-std::optional<Value> VendorClient::GetOpenAIData(const InterruptCheck& interrupted) {
-  return FetchFirstRecord(kOpenAIPath, false, interrupted);
+std::optional<Value> VendorClient::GetOpenAIData() {
+  return FetchFirstRecord(kOpenAIPath, false);
 }
 
-std::optional<Value> VendorClient::GetAzureOpenAIData(const InterruptCheck& interrupted) {
-  return FetchFirstRecord(kAzureOpenAIPath, true, interrupted);
+std::optional<Value> VendorClient::GetAzureOpenAIData() {
+  return FetchFirstRecord(kAzureOpenAIPath, true);
 }
 
-Value VendorClient::FetchAzureDeploymentList(const InterruptCheck& interrupted) {
+Value VendorClient::FetchAzureDeploymentList() {
   HttpRequest request = BuildSettingsRequest(settings_.main_url, kAzureOpenAIPath);
-  HttpReply reply = transport_.Send(request, settings_.limits, interrupted);
-  return ParseJson(reply.body);
+  HttpReply reply = transport_.Send(request, settings_.limits);
+  return ParseJson(reply.body, "reply body");
 }
 
-std::optional<Value> VendorClient::SendUserQuestion(const UsageReport& report,
-                                                    const InterruptCheck& interrupted) {
+std::optional<Value> VendorClient::SendUserQuestion(const UsageReport& report) {
   HttpRequest request = BuildUsageReportRequest(settings_.main_url, report);
   HttpReply reply;
   try {
-    reply = transport_.Send(request, settings_.limits, interrupted);
+    reply = transport_.Send(request, settings_.limits);
   } catch (const HttpTransportError& e) {
     PrintLine(Join(kReportFailedPrefix, e.what()));
     return std::nullopt;
   }
   if (reply.status == kCreated) {
     PrintLine(kReportAccepted);
-    return ParseJson(reply.body);
+    return ParseJson(reply.body, "reply body");
   }
   PrintLine(kReportRefused);
   return std::nullopt;

@@ -55,30 +55,28 @@ class VendorClient {
   // First record of the chat-model settings list, or nothing when the list
   // is empty. Never throws for a failure of the request or the reply: it
   // logs "Error in get_openai_data: <why>" at error level and returns
-  // nothing. Only HttpCancelled passes through.
-  std::optional<Value> GetOpenAIData(const InterruptCheck& interrupted = {});
+  // nothing. Only Cancelled passes through.
+  std::optional<Value> GetOpenAIData();
   // The same for the Azure deployment list; before returning it prints
   // "azureopenai_data: " and the record's Python text form without its
   // "api_key". An empty list, or a first element that is not an object, is
   // a failure (logged as above).
-  std::optional<Value> GetAzureOpenAIData(const InterruptCheck& interrupted = {});
+  std::optional<Value> GetAzureOpenAIData();
   // The whole Azure deployment list as parsed JSON, for building agents.
   // The status is not examined. Throws HttpTransportError when there is no
   // reply and ValueError when the body is not JSON.
-  Value FetchAzureDeploymentList(const InterruptCheck& interrupted = {});
+  Value FetchAzureDeploymentList();
   // Posts the usage report. On status 201 prints "Success at:Orvane1!." and
   // returns the parsed reply (ValueError when it is not JSON); on another
   // status prints "Failed at:Orvane0! : " and returns nothing; when there is
   // no reply prints "An error occurred during the API request: <why>" and
-  // returns nothing. Only HttpCancelled and ValueError are thrown.
-  std::optional<Value> SendUserQuestion(const UsageReport& report,
-                                        const InterruptCheck& interrupted = {});
+  // returns nothing. Only Cancelled and ValueError are thrown.
+  std::optional<Value> SendUserQuestion(const UsageReport& report);
 
   const VendorSettings& settings() const { return settings_; }
 
  private:
-  std::optional<Value> FetchFirstRecord(std::string_view path, bool show_record,
-                                        const InterruptCheck& interrupted);
+  std::optional<Value> FetchFirstRecord(std::string_view path, bool show_record);
 
   VendorSettings settings_;
   HttpTransport& transport_;

@@ -7,15 +7,10 @@
 #include "common/errors.h"
 #include "common/json_parse.h"
 #include "common/json_text.h"
-#include "vendor/json_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   orvane::ParseJsonOrDiscarded(text, nullptr, 64);
-  try {
-    orvane::vendor::ParseJson(text);
-  } catch (const orvane::ValueError&) {
-  }
   try {
     orvane::Value v = orvane::ParseJson(text);
     std::string printed = orvane::DumpJsonPythonStyle(v);

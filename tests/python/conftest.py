@@ -1,5 +1,6 @@
 """Shared pytest fixtures. Test helpers live in tests/support."""
 
+import os
 import sys
 from pathlib import Path
 
@@ -9,6 +10,24 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from chat_server import ChatServer  # noqa: E402
 import vendor_server  # noqa: E402
+
+# Tests that need the servers of scripts/services skip without them, which
+# suits a developer's quick run; with ORVANE_REQUIRE_SERVICES=1 (scripts/test
+# sets it) such a skip is a failure, so a run cannot pass with no database
+# coverage.
+SERVICE_SKIP_MARK = "scripts/services start"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if not report.skipped or os.environ.get("ORVANE_REQUIRE_SERVICES") != "1":
+        return
+    reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    if SERVICE_SKIP_MARK in reason:
+        report.outcome = "failed"
+        report.longrepr = f"{reason} (ORVANE_REQUIRE_SERVICES=1: the servers must be there)"
 
 
 @pytest.fixture

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "common/host_cancel.h"
 #include "common/convert.h"
 #include "common/core_callable.h"
 #include "common/module_parts.h"
@@ -31,7 +32,7 @@ nb::object OnDict(nb::handle state, F&& f) {
   graph::MapStateView view(&values, nullptr);
   flow::AnalysisPrompt out;
   {
-    nb::gil_scoped_release release;
+    orvane::py::HostWait wait;
     out = f(view);
   }
   return PromptToPython(out);

@@ -14,6 +14,7 @@
 #include "common/convert.h"
 #include "common/core_object.h"
 #include "common/errors.h"
+#include "common/host_cancel.h"
 #include "common/module_parts.h"
 #include "common/python_repr.h"
 #include "llm/chat_completions.h"
@@ -21,7 +22,6 @@
 #include "llm/record_type.h"
 #include "llm/usage.h"
 #include "query_flow/flow_nodes/messages.h"
-#include "query_flow/flow_nodes/network_wait.h"
 
 namespace orvane::py {
 namespace {
@@ -262,7 +262,7 @@ nb::object CreateCompletion(const PyCompletions& self, nb::kwargs kwargs) {
   if (!body["messages"].is_array()) throw TypeError("messages must be a list of maps with 'role' and 'content'");
   std::optional<llm::UsageAttachment> usage;
   AttachContextUsage(usage);
-  json reply = WaitWithoutGil([&] { return self.core->Create(body, timeout); });
+  json reply = WithoutGil([&] { return self.core->Create(body, timeout); });
   // Members a reader may look at even when the service left them out.
   if (reply.contains("choices") && reply["choices"].is_array()) {
     for (auto& choice : reply["choices"]) {
@@ -279,7 +279,8 @@ nb::object CreateCompletion(const PyCompletions& self, nb::kwargs kwargs) {
   return ToNamespaceTree(reply);
 }
 
-void BindChat(nb::module_& m) {
+// The error type of the chat service and the default price table.
+void BindErrorsAndPrices(nb::module_& m) {
   PyObject* chat_service_error = PyErr_NewExceptionWithDoc(
       "orvaneai.query_flow.flow_nodes.ChatServiceError",
       "The chat service answered with an error status or a body that is not a chat completion; "
@@ -302,7 +303,9 @@ void BindChat(nb::module_& m) {
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("orvaneai: locating model_prices.json");
   }
+}
 
+void BindField(nb::module_& m) {
   nb::class_<PyField>(m, "Field", "One field of an output record: name, type, description and optional default.")
       .def(
           "__init__",
@@ -331,7 +334,9 @@ void BindChat(nb::module_& m) {
         if (f.spec.default_value) out += ", default=" + PythonRepr(*f.spec.default_value);
         return out + ")";
       });
+}
 
+void BindRecordType(nb::module_& m) {
   nb::class_<PyRecordType>(m, "RecordType",
                            "An output record type for with_structured_output; calling it builds a record.")
       .def(
@@ -377,7 +382,9 @@ void BindChat(nb::module_& m) {
              return PyRecord{r.type, r.type->Validate(ToMap(kw, r.type->name()))};
            })
       .def("__repr__", [](const PyRecordType& r) { return "RecordType(" + PythonStringRepr(r.type->name()) + ")"; });
+}
 
+void BindRecord(nb::module_& m) {
   nb::class_<PyRecord>(m, "Record", "A filled output record; fields read as attributes or items.")
       .def("__getattr__",
            [](const PyRecord& r, const std::string& name) {
@@ -404,7 +411,9 @@ void BindChat(nb::module_& m) {
              return a.type->name() == o.type->name() && a.values == o.values;
            })
       .def("__repr__", &RecordRepr);
+}
 
+void BindChatModel(nb::module_& m) {
   nb::class_<PyChatModel>(m, "ChatModel", "A chat model over a chat-completions service.")
       .def(
           "invoke",
@@ -412,7 +421,7 @@ void BindChat(nb::module_& m) {
             auto messages = MessagesFromPython(input);
             std::optional<llm::UsageAttachment> usage;
             AttachContextUsage(usage);
-            std::string text = WaitWithoutGil([&] { return self.core->Invoke(messages); });
+            std::string text = WithoutGil([&] { return self.core->Invoke(messages); });
             return llm::Message{"assistant", std::move(text)};
           },
           nb::arg("input"), nb::arg("kwargs"),
@@ -448,7 +457,9 @@ void BindChat(nb::module_& m) {
         if (kind == "chat_model") return MakeCoreCapsule<llm::ChatModel>(s.core, "chat_model");
         return nb::none();
       });
+}
 
+void BindAzureChatModel(nb::module_& m) {
   nb::class_<PyAzureChatModel, PyChatModel>(m, "AzureChatModel",
                                             "A chat model served by an Azure deployment.")
       .def(
@@ -477,7 +488,9 @@ void BindChat(nb::module_& m) {
       .def("__repr__", [](const PyAzureChatModel& s) {
         return "AzureChatModel(azure_deployment=" + PythonStringRepr(s.core->settings().model) + ")";
       });
+}
 
+void BindOpenAIChatModel(nb::module_& m) {
   nb::class_<PyOpenAIChatModel, PyChatModel>(m, "OpenAIChatModel",
                                              "A chat model served by OpenAI or an OpenAI-compatible server.")
       .def(
@@ -508,7 +521,9 @@ void BindChat(nb::module_& m) {
       .def("__repr__", [](const PyOpenAIChatModel& s) {
         return "OpenAIChatModel(model=" + PythonStringRepr(s.core->settings().model) + ")";
       });
+}
 
+void BindStructuredChatModel(nb::module_& m) {
   nb::class_<PyStructuredChatModel>(m, "StructuredChatModel",
                                     "A chat model bound to an output record type; invoke returns a Record.")
       .def(
@@ -517,7 +532,7 @@ void BindChat(nb::module_& m) {
             auto messages = MessagesFromPython(input);
             std::optional<llm::UsageAttachment> usage;
             AttachContextUsage(usage);
-            Map values = WaitWithoutGil([&] { return self.core->Invoke(messages); });
+            Map values = WithoutGil([&] { return self.core->Invoke(messages); });
             const auto& rt = nb::cast<const PyRecordType&>(self.record_type);
             return PyRecord{rt.type, std::move(values)};
           },
@@ -531,7 +546,10 @@ void BindChat(nb::module_& m) {
         }
         return nb::none();
       });
+}
 
+// Usage scopes and the price table.
+void BindUsage(nb::module_& m) {
   g_scope_var = nb::object(nb::module_::import_("contextvars")
                                .attr("ContextVar")("orvaneai_usage_scopes", nb::arg("default") = nb::tuple()))
                     .release();
@@ -609,7 +627,10 @@ void BindChat(nb::module_& m) {
       },
       nb::arg("prices").none(),
       "Replaces the model price table by a mapping or a JSON file of the same form; None restores the default.");
+}
 
+// The raw client and the namespaces it hands out (client.chat.completions).
+void BindCompletionsClient(nb::module_& m) {
   nb::class_<PyCompletions>(m, "ChatCompletions").def("create", &CreateCompletion, nb::arg("kwargs"));
   nb::class_<PyChatNamespace>(m, "ChatNamespace")
       .def_prop_ro("completions", [](const PyChatNamespace& c) { return PyCompletions{c.core}; });
@@ -618,7 +639,9 @@ void BindChat(nb::module_& m) {
       .def_prop_ro("chat", [](const PyCompletionsClient& c) { return PyChatNamespace{c.core}; })
       .def_prop_ro("timeout", [](const PyCompletionsClient& c) { return c.core->settings().http.timeout_seconds; })
       .def_prop_ro("max_retries", [](const PyCompletionsClient& c) { return c.core->settings().http.max_retries; });
+}
 
+void BindAzureCompletionsClient(nb::module_& m) {
   nb::class_<PyAzureCompletionsClient, PyCompletionsClient>(m, "AzureChatCompletionsClient")
       .def(
           "__init__",
@@ -637,7 +660,9 @@ void BindChat(nb::module_& m) {
           nb::kw_only(), nb::arg("azure_endpoint"), nb::arg("api_key"), nb::arg("api_version"),
           nb::arg("azure_deployment") = nb::none(), nb::arg("timeout") = 240.0, nb::arg("max_retries") = 2,
           nb::arg("verify_tls") = true, nb::arg("ca_bundle") = nb::none());
+}
 
+void BindOpenAICompletionsClient(nb::module_& m) {
   nb::class_<PyOpenAICompletionsClient, PyCompletionsClient>(m, "OpenAIChatCompletionsClient")
       .def(
           "__init__",
@@ -653,6 +678,21 @@ void BindChat(nb::module_& m) {
           nb::kw_only(), nb::arg("api_key") = nb::none(), nb::arg("base_url") = nb::none(),
           nb::arg("timeout") = 240.0, nb::arg("max_retries") = 2, nb::arg("verify_tls") = true,
           nb::arg("ca_bundle") = nb::none());
+}
+
+void BindChat(nb::module_& m) {
+  BindErrorsAndPrices(m);
+  BindField(m);
+  BindRecordType(m);
+  BindRecord(m);
+  BindChatModel(m);
+  BindAzureChatModel(m);
+  BindOpenAIChatModel(m);
+  BindStructuredChatModel(m);
+  BindUsage(m);
+  BindCompletionsClient(m);
+  BindAzureCompletionsClient(m);
+  BindOpenAICompletionsClient(m);
 }
 
 ModulePart part(20, &BindChat);

@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "common/host_cancel.h"
 #include "common/convert.h"
 #include "common/core_callable.h"
 #include "common/core_object.h"
@@ -36,7 +37,7 @@ nb::object MessagesFrom(nb::handle state, F&& build) {
   graph::MapStateView view(&values, nullptr);
   std::vector<llm::Message> messages;
   {
-    nb::gil_scoped_release release;
+    orvane::py::HostWait wait;
     messages = build(view);
   }
   return nb::cast(messages);

@@ -6,6 +6,7 @@
 
 #include "analysis/sandbox/code_runner.h"
 #include "analysis/sandbox/worker_pool.h"
+#include "common/host_cancel.h"
 #include "common/core_callable.h"
 #include "common/module_parts.h"
 #include "flow/pandas_executor.h"
@@ -55,16 +56,7 @@ std::int64_t Bytes(std::int64_t v, const char* name) {
   return v;
 }
 
-// Lets Ctrl-C end a wait for analysis code: the pending signal handler runs
-// (on the main thread) and its exception reaches the caller.
-void CheckHostSignals() {
-  if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-  nb::gil_scoped_acquire acquire;
-  if (PyErr_CheckSignals() != 0) throw nb::python_error();
-}
-
 void Bind(nb::module_& m) {
-  sandbox::SetInterruptCheck(&CheckHostSignals);
   nb::class_<PandasExecutor> cls(m, "PandasExecutor");
   cls.def(
          "__init__",
@@ -81,7 +73,7 @@ void Bind(nb::module_& m) {
            config->worker = HostWorkerOptions(isolation);
            {
              // The worker warms up while the flow's earlier steps run.
-             nb::gil_scoped_release release;
+             orvane::py::HostWait wait;
              sandbox::WorkerPool::Shared().Prewarm(config->worker);
            }
            new (self) PandasExecutor{std::move(model), config,
@@ -108,7 +100,7 @@ void Bind(nb::module_& m) {
           [](const PandasExecutor& s) {
             sandbox::WorkerInfo info;
             {
-              nb::gil_scoped_release release;
+              orvane::py::HostWait wait;
               info = sandbox::ProbeWorker(s.config->worker);
             }
             nb::dict d;

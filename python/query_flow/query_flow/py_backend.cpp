@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "common/host_cancel.h"
 #include "common/convert.h"
 #include "common/errors.h"
 #include "graph/state_view.h"
@@ -104,7 +105,7 @@ PyBackend::Partial PyBackend::CallStep(const Step& step, const graph::StateSchem
   graph::MapStateView view(&values, &schema);
   Map partial;
   {
-    nb::gil_scoped_release release;
+    orvane::py::HostWait wait;
     partial = (*step.core)(view);
   }
   for (const auto& edit : view.edits()) {

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "common/host_cancel.h"
 #include "common/console.h"
 #include "common/convert.h"
 #include "common/core_object.h"
@@ -186,7 +187,7 @@ nb::object Invoke(const Compiled& c, nb::handle input, nb::handle config, graph:
     Map in = ToMap(input, "the input of a run");
     Map out;
     {
-      nb::gil_scoped_release release;
+      orvane::py::HostWait wait;
       graph::CoreBackend backend;
       out = c.core->Invoke(backend, in, rc, trace);
     }
@@ -215,7 +216,7 @@ nb::bytes DrawPng(const DrawableGraph& g, nb::handle draw_method) {
   std::string mermaid = graph::DrawMermaid(g.shape);
   std::string png;
   {
-    nb::gil_scoped_release release;
+    orvane::py::HostWait wait;
     png = graph::RenderMermaidPng(mermaid, graph::DefaultMermaidRenderSettings());
   }
   return nb::bytes(png.data(), png.size());

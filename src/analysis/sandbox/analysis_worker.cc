@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/sandbox/isolation_probe.h"
+#include "common/cancel.h"
 #include "common/errors.h"
 #include "common/json_parse.h"
 
@@ -128,14 +129,13 @@ class LauncherThread {
   std::deque<std::packaged_task<int()>> tasks_;
 };
 
-std::function<void()>& InterruptCheck() {
-  static std::function<void()>* check = new std::function<void()>();
-  return *check;
+// Waits for the worker answer to the thread's cancel token.
+const std::function<void()>& CancelCheck() {
+  static const std::function<void()> check = [] { ThrowIfCancelled(); };
+  return check;
 }
 
 }  // namespace
-
-void SetInterruptCheck(std::function<void()> check) { InterruptCheck() = std::move(check); }
 
 std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& options) {
   if (options.interpreter.empty()) throw ValueError("the analysis worker needs an interpreter path");
@@ -273,7 +273,7 @@ const WorkerInfo& AnalysisWorker::WaitReady() {
   try {
     status = reader_->Read(started_ + std::chrono::microseconds(
                                           static_cast<long long>(options_.start_seconds * 1e6)),
-                           kFrameSlack, &frame, InterruptCheck());
+                           kFrameSlack, &frame, CancelCheck());
   } catch (...) {
     Kill();
     throw;
@@ -336,7 +336,7 @@ RunEnd AnalysisWorker::Run(const std::string& code, const std::string& cwd,
   if (child <= 0) return fail();
 
   try {
-    status = reader_->Read(deadline, max_frame, &frame, InterruptCheck());
+    status = reader_->Read(deadline, max_frame, &frame, CancelCheck());
   } catch (...) {
     // The host gave up waiting: end the run and drop this worker, whose
     // protocol is now mid-run.

@@ -42,11 +42,9 @@ struct RunEnd {
   bool garbled = false;  // the report was not in the expected form
 };
 
-// Called while a run or a start-up is awaited (about every 100 ms, on the
-// waiting thread); it may throw to abandon the wait, e.g. when the host was
-// interrupted. The run is then ended and the worker dropped before the
-// exception goes on. Set once by the host binding; empty by default.
-void SetInterruptCheck(std::function<void()> check);
+// While a run or a start-up is awaited, the waiting thread's cancel token
+// (common/cancel.h) is tested about every 100 ms; when it asks to stop, the
+// run is ended and the worker dropped before Cancelled goes on.
 
 class AnalysisWorker {
  public:

@@ -107,22 +107,25 @@ class InterruptedWait : public ::testing::Test {
   std::thread poker_;
 };
 
-TEST_F(InterruptedWait, StopsTheChildWhenTheCheckSaysSo) {
+TEST_F(InterruptedWait, StopsTheChildWhenTheTokenSaysSo) {
   int checks = 0;
+  CancelToken token([&](CancelToken& t) {
+    if (++checks > 0) t.Cancel();
+  });
+  CancelScope scope(&token);
   auto start = std::chrono::steady_clock::now();
   KeepPoking();
-  EXPECT_THROW(RunChild({"/bin/sleep", "30"}, [&] { return ++checks > 0; }), ChildInterrupted);
+  EXPECT_THROW(RunChild({"/bin/sleep", "30"}), Cancelled);
   EXPECT_EQ(checks, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-TEST_F(InterruptedWait, KeepsWaitingWhenTheCheckDeclines) {
+TEST_F(InterruptedWait, KeepsWaitingWhenTheTokenDeclines) {
   int checks = 0;
+  CancelToken token([&](CancelToken&) { ++checks; });
+  CancelScope scope(&token);
   KeepPoking();
-  ChildStatus status = RunChild({"/bin/sh", "-c", "sleep 0.6; exit 4"}, [&] {
-    ++checks;
-    return false;
-  });
+  ChildStatus status = RunChild({"/bin/sh", "-c", "sleep 0.6; exit 4"});
   EXPECT_GE(checks, 1);
   EXPECT_EQ(status.Describe(), "exit status 4");
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.h"
-#include "vendor/json_value.h"
 
 namespace orvane {
 namespace {
@@ -29,9 +28,8 @@ TEST(JsonParse, RefusesNestingPastTheLimitAtEveryEntryPoint) {
     ParseJson(deep);
     FAIL();
   } catch (const JsonDepthError& e) {
-    EXPECT_STREQ(e.what(), "invalid JSON: nested deeper than 512 levels");
+    EXPECT_STREQ(e.what(), "the text is not valid JSON (nested deeper than 512 levels)");
   }
-  EXPECT_THROW(vendor::ParseJson(deep), ValueError);
   std::string problem;
   EXPECT_TRUE(ParseJsonOrDiscarded(deep, &problem).is_discarded());
   EXPECT_EQ(problem, "nested deeper than 512 levels");
@@ -62,7 +60,7 @@ TEST(JsonParse, MalformedTextGivesThePositionButNotTheText) {
       FAIL();
     } catch (const ValueError& e) {
       std::string what = e.what();
-      EXPECT_NE(what.find("invalid JSON: error at byte"), std::string::npos) << what;
+      EXPECT_NE(what.find("is not valid JSON (error at byte"), std::string::npos) << what;
       EXPECT_EQ(what.find("secret"), std::string::npos);
       EXPECT_EQ(what.find("trailing"), std::string::npos);
     }
@@ -78,7 +76,7 @@ TEST(JsonParse, ManyMembersParseInLinearTime) {
   text += "}";
   auto start = std::chrono::steady_clock::now();
   Value v = ParseJson(text);
-  Value w = vendor::ParseJson(text);
+  Value w = ParseJson(text, "reply body");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(v.AsMap().size(), 200'000u);
   EXPECT_EQ(w.AsMap().At("k199999").AsInt(), 199'999);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/cancel.h"
 #include "common/errors.h"
 #include "graph/core_backend.h"
 
@@ -86,6 +87,37 @@ TEST(Runner, StepsOfOneSuperStepRunConcurrentlyUpToTheLimit) {
     g.Compile().Invoke(backend, Map{}, config);
     EXPECT_EQ(peak.load(), limit);
   }
+}
+
+// A host can see its stop request only on the calling thread (Python runs
+// signal handlers on its main thread); a step waiting on another thread must
+// still stop, also after the caller's own step is done.
+TEST(Runner, StepThreadsAnswerToTheCallersCancelToken) {
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto start = std::chrono::steady_clock::now();
+  CancelToken token([&](CancelToken& t) {
+    if (std::this_thread::get_id() == caller &&
+        std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100))
+      t.Cancel();
+  });
+  CancelScope scope(&token);
+  auto waits = [&](StateView&) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      ThrowIfCancelled();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Map{};
+  };
+  CoreGraphBuilder g(Schema());
+  g.AddNode("fork", Returns({}));
+  g.AddNode("quick", Returns({}));
+  g.AddNode("waits", waits);
+  g.SetEntryPoint("fork");
+  g.AddEdge("fork", "quick");
+  g.AddEdge("fork", "waits");
+  CoreBackend backend;
+  EXPECT_THROW(g.Compile().Invoke(backend, Map{}, RunConfig{}), Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(Runner, RunErrorsNameWhatWentWrong) {

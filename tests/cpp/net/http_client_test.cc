@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <string>
+#include <thread>
 
 #include "common/errors.h"
 
@@ -67,20 +71,24 @@ TEST(HttpClient, UnreachablePeerIsConnectionErrorAfterRetries) {
   EXPECT_EQ(sleeps, 2);
 }
 
+// A listening socket on a free loopback port; the port goes to *port.
+int ListenOnLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 8);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A port that accepts connections (in the backlog) and never answers.
 class SilentPort {
  public:
-  SilentPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentPort() : fd_(ListenOnLoopback(&port_)) {}
   ~SilentPort() { close(fd_); }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
@@ -101,9 +109,91 @@ TEST(HttpClient, StalledPeerTimesOutAndCancelStopsTheWait) {
 
   req.timeout_seconds = 30;
   auto start = std::chrono::steady_clock::now();
-  ScopedCancelCheck cancel([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); });
+  CancelToken token([&](CancelToken& t) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200)) t.Cancel();
+  });
+  CancelScope scope(&token);
   EXPECT_THROW(client.Send(req), Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Seen within a poll interval or so, though the silent peer gives libcurl
+  // no reason to call back.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+// Answers each connection with the reply scripted for the request's path
+// ("GET /a ..." -> replies["/a"]), then closes it.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::map<std::string, std::string> replies)
+      : replies_(std::move(replies)), fd_(ListenOnLoopback(&port_)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int served() const { return served_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      auto start = request.find(' ') + 1;
+      std::string path = request.substr(start, request.find(' ', start) - start);
+      auto it = replies_.find(path);
+      std::string reply = it != replies_.end() ? it->second : "HTTP/1.1 500 No Script\r\nContent-Length: 0\r\n\r\n";
+      ++served_;
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+    }
+  }
+
+  std::map<std::string, std::string> replies_;
+  int fd_;
+  int port_;
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+std::string Reply(const std::string& status, const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(HttpClient, ReasonPhraseAndRedirectsOnlyWhenAsked) {
+  ScriptedPeer peer({{"/moved", Reply("302 Found", "Location: /here\r\n", "")},
+                     {"/here", Reply("200 All Good", "", "arrived")},
+                     {"/elsewhere", Reply("302 Found", "Location: file:///etc/passwd\r\n", "")}});
+  HttpClientSettings s;
+  s.max_retries = 0;
+  HttpClient client(s);
+  HttpRequest req;
+  req.url = peer.Url("/moved");
+  HttpResponse r = client.Send(req);
+  EXPECT_EQ(r.status, 302);  // not followed by default
+  EXPECT_EQ(r.reason, "Found");
+
+  req.follow_redirects = true;
+  r = client.Send(req);
+  EXPECT_EQ((std::pair{r.status, r.reason}), (std::pair{200L, std::string("All Good")}));
+  EXPECT_EQ(r.body, "arrived");
+  ASSERT_NE(r.Header("Content-Length"), nullptr);  // headers of the last reply only
+  EXPECT_EQ(r.Header("Location"), nullptr);
+
+  // A redirect to anything but http or https is refused.
+  req.url = peer.Url("/elsewhere");
+  EXPECT_THROW(client.Send(req), ConnectionError);
 }
 
 TEST(HttpClient, RejectsBadSettings) {

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "prompts/answer_preamble.h"
 #include "prompts/flow_templates.h"
 #include "template/jinja_template.h"
@@ -8,19 +16,18 @@
 namespace orvane::prompts {
 namespace {
 
-TEST(PromptTexts, HaveTheirExactLengths) {
-  struct Case { std::string_view text; std::size_t length; };
-  const Case cases[] = {
-      {kSqlPrefix, 319},
-      {kGetRelevantTableNamesTemplate, 130},
-      {kTailGetRelevantTableNamesTemplate, 183},
-      {kRewriteQuestionTemplate, 326},
-      {kCorrectSqlTemplate, 988},
-      {kPandasSystemTemplate, 1716},
-      {kPandasHumanTemplate, 416},
-      {kFinalNodePrompt, 394},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.text.size(), c.length) << c.text.substr(0, 40);
+// tests/support/prompt_texts.json holds each text as the model must see it.
+TEST(PromptTexts, AreExactlyTheWrittenOnes) {
+  const char* src = std::getenv("ORVANE_SOURCE_DIR");
+  ASSERT_NE(src, nullptr) << "ORVANE_SOURCE_DIR not set";
+  std::ifstream in(std::string(src) + "/tests/support/prompt_texts.json");
+  ASSERT_TRUE(in) << "cannot read prompt_texts.json";
+  auto expected = nlohmann::json::parse(in);
+  std::vector<std::pair<std::string, std::string_view>> texts;
+  for (const auto& t : kFlowTemplates) texts.emplace_back(t.name, t.text);
+  texts.emplace_back("final_node_prompt", kFinalNodePrompt);
+  ASSERT_EQ(expected.size(), texts.size());
+  for (const auto& [name, text] : texts) EXPECT_EQ(text, expected.at(std::string(name)).get<std::string>()) << name;
 }
 
 TEST(PromptTexts, ModuleTableListsEveryFlowTemplateByName) {

@@ -20,11 +20,16 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// The URL of a test server ("PG" or "MYSQL"), or "" when it is not set up.
+// The URL of a test server ("PG" or "MYSQL"), or "" when it is not set up;
+// a failure then when ORVANE_REQUIRE_SERVICES=1 (CI), where a missing server
+// must not pass as a skipped test.
 std::string ServerUrl(const std::string& prefix, const std::string& dialect) {
   std::string p = "ORVANE_TEST_" + prefix + "_";
   std::string host = Env((p + "HOST").c_str()), port = Env((p + "PORT").c_str());
-  if (host.empty() || port.empty()) return "";
+  if (host.empty() || port.empty()) {
+    if (Env("ORVANE_REQUIRE_SERVICES") == "1") ADD_FAILURE() << p << "* not set, and ORVANE_REQUIRE_SERVICES=1";
+    return "";
+  }
   return dialect + "://" + Env((p + "USER").c_str()) + ":" + Env((p + "PASSWORD").c_str()) + "@" + host +
          ":" + port + "/" + Env((p + "DB").c_str());
 }

@@ -31,13 +31,12 @@ class FakeTransport : public HttpTransport {
     bool cancel = false;
   };
 
-  HttpReply Send(const HttpRequest& request, const HttpLimits& limits,
-                 const InterruptCheck&) override {
+  HttpReply Send(const HttpRequest& request, const HttpLimits& limits) override {
     requests.push_back(request);
     last_limits = limits;
     Step step = steps.front();
     steps.pop_front();
-    if (step.cancel) throw HttpCancelled();
+    if (step.cancel) throw Cancelled();
     if (step.fail) throw HttpTransportError("GET " + request.url + " failed: Connection refused", false);
     return step.reply;
   }
@@ -183,9 +182,9 @@ TEST_F(VendorClientTest, GetAzureOpenAIDataEmptyListFailsBeforePrinting) {
 
 TEST_F(VendorClientTest, CancelPassesThrough) {
   transport.steps.push_back({HttpReply{}, false, true});
-  EXPECT_THROW(Client().GetOpenAIData(), HttpCancelled);
+  EXPECT_THROW(Client().GetOpenAIData(), Cancelled);
   transport.steps.push_back({HttpReply{}, false, true});
-  EXPECT_THROW(Client().SendUserQuestion({kKey, "q", 1, 0.5}), HttpCancelled);
+  EXPECT_THROW(Client().SendUserQuestion({kKey, "q", 1, 0.5}), Cancelled);
   EXPECT_TRUE(logged.empty());
 }
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "common/errors.h"
-#include "vendor/json_value.h"
 
 namespace orvane::vendor {
 namespace {
@@ -78,30 +77,6 @@ TEST(VendorSettings, FromEnvironmentDefaultsAndOverrides) {
   unsetenv("ORVANE_MAIN_URL");
   unsetenv("ORVANE_VENDOR_CONNECT_TIMEOUT");
   unsetenv("ORVANE_VENDOR_TIMEOUT");
-}
-
-TEST(ParseJson, KeepsMemberOrderAndNumberKinds) {
-  Value v = ParseJson(R"({"z": 1, "a": [true, null, 1.5, "x"], "big": 18446744073709551615, "m": -3})");
-  std::vector<std::string> keys;
-  for (const auto& [k, item] : v.AsMap()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "big", "m"}));
-  EXPECT_TRUE(v.AsMap().At("z").is_int());
-  EXPECT_TRUE(v.AsMap().At("big").is_float());
-  EXPECT_EQ(v.AsMap().At("m").AsInt(), -3);
-  const List& a = v.AsMap().At("a").AsList();
-  EXPECT_TRUE(a[0].AsBool());
-  EXPECT_TRUE(a[1].is_none());
-  EXPECT_EQ(a[2].AsNumber(), 1.5);
-}
-
-TEST(ParseJson, ErrorNeverQuotesTheText) {
-  try {
-    ParseJson(R"({"api_key": "sk-secret-4711")");
-    ADD_FAILURE() << "parsed";
-  } catch (const ValueError& e) {
-    EXPECT_THAT(e.what(), Not(HasSubstr("sk-secret")));
-    EXPECT_THAT(e.what(), HasSubstr("not valid JSON"));
-  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 """The agent front end to end: the vendor double provisions deployments that
 point at the scripted chat server, over a real SQLite database."""
 
+import json
 import os
 import sqlite3
+from importlib import resources
 
 import pytest
 from chat_server import tool_call_reply
@@ -86,9 +88,15 @@ def test_run_result_and_the_usage_report(shop_path, vendor, chat_server, tmp_pat
                       "generated_query": ["SELECT count(*) FROM orders"], "sql_execution_result": ["[(2,)]"]}
     assert media.is_dir()
     (report,) = vendor.requests_to(USER_QUESTIONS_PATH)
-    assert report.json() == {"orvane_api_key": "orv-key", "query": "how many orders?",
-                             "tokens": 60, "total_cost": report.json()["total_cost"]}
-    assert list(report.json()) == ["orvane_api_key", "query", "tokens", "total_cost"]
+    # Four calls of 10 prompt and 5 completion tokens each, all replied by
+    # "gpt-4o-2024-08-06", which the price table prices by its "gpt-4o" entry.
+    table = json.loads((resources.files("orvaneai") / "query_flow" / "model_prices.json").read_text())
+    price = table["models"]["gpt-4o"]
+    cost = 4 * (10 * price["input"] + 5 * price["output"]) / table["unit_tokens"]
+    sent = report.json()
+    assert list(sent) == ["orvane_api_key", "query", "tokens", "total_cost"]
+    assert sent == {"orvane_api_key": "orv-key", "query": "how many orders?", "tokens": 60,
+                    "total_cost": pytest.approx(cost, rel=1e-12)}
 
 
 def test_a_failed_run_gives_the_failure_result_and_no_report(shop_path, vendor, chat_server, tmp_path,
@@ -123,7 +131,15 @@ def test_chat_model_from_the_vendor_and_the_reexports(vendor, capsys):
     assert capsys.readouterr().out.endswith("LLM is Ready!\n")
     assert model.model == "gpt-4o-mini" and model.temperature == 1
     assert agent.execute_code is coderunner.execute_code
-    assert agent.env_path is coderunner.env_path
+    # env_path is forwarded, not copied: a later assignment shows on both.
+    before = coderunner.env_path
+    try:
+        coderunner.env_path = path = "/tmp/some-env"
+        assert agent.env_path is path
+        agent.env_path = other = "/tmp/other-env"
+        assert coderunner.env_path is other
+    finally:
+        coderunner.env_path = before
 
 
 def test_custom_runnable_agent_plan():

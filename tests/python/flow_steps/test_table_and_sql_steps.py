@@ -5,8 +5,9 @@ import logging
 
 import pytest
 from chat_server import content_reply, tool_call_reply
+from shop_schemas import SHOP_SCHEMAS
 
-from orvaneai.query_flow import custom_sql, flow_nodes, flow_templates, query_flow
+from orvaneai.query_flow import flow_nodes, flow_templates, query_flow
 
 
 def test_table_lookup_and_relevant_schemas(shop_db):
@@ -15,10 +16,9 @@ def test_table_lookup_and_relevant_schemas(shop_db):
     out = schemas.invoke({"relevant_tables": ["customers", "orders"]}, config=None)
     assert list(out) == ["sql_generation_prompt_type", "schemas_from_relevant_tables"]
     assert out["sql_generation_prompt_type"] == "generation"
-    assert out["schemas_from_relevant_tables"] == custom_sql.SchemaInfoTool(shop_db).run("customers,orders")
-    assert "CREATE TABLE orders" in out["schemas_from_relevant_tables"]
+    assert out["schemas_from_relevant_tables"] == SHOP_SCHEMAS
     empty = schemas.invoke({"relevant_tables": []})
-    assert empty["schemas_from_relevant_tables"] == custom_sql.SchemaInfoTool(shop_db).run("")
+    assert empty["schemas_from_relevant_tables"] == ""
     with pytest.raises(KeyError, match="relevant_tables"):
         schemas.invoke({})
 
@@ -58,7 +58,7 @@ def test_rewrite_uses_every_tables_schema_and_the_users_own_question(shop_db, mo
     state = {"user_question": "total sales?", "rewritten_question": "older rewrite",
              "table_names_from_db": ["customers", "orders"], "relevant_tables": ["orders"]}
     (message,) = step.generate_prompt(state)
-    schemas = custom_sql.SchemaInfoTool(shop_db).run("customers,orders")
+    schemas = SHOP_SCHEMAS
     assert message.role == "system"
     assert message.content == (flow_templates.REWRITE_QUESTION_TEMPLATE
                                .replace("{user_question}", "total sales?")

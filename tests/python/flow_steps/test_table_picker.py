@@ -8,10 +8,11 @@ import sys
 
 import pytest
 from chat_server import tool_call_reply
+from shop_schemas import SHOP_SCHEMAS
 
 from orvaneai import settings
 from orvaneai.function_calling import base
-from orvaneai.query_flow import custom_sql, query_flow
+from orvaneai.query_flow import query_flow
 
 
 @pytest.fixture
@@ -30,12 +31,23 @@ def test_the_request_is_exactly_the_forced_call(picker, chat_server, shop_db):
     assert request.path == "/openai/deployments/gpt-35-picker/chat/completions"
     assert request.query["api-version"] == "2024-06-01"
     body = request.json
-    tools = base.get_tool_revant_tables()
-    rt = tools[0]["function"]["parameters"]["properties"]["relevant_tables"]
-    rt["description"] += ("Here is the list table name, you can choose from: customers, orders.\n"
-                          "And the schema from all tables: "
-                          + custom_sql.SchemaInfoTool(shop_db).run("customers, orders"))
-    rt["items"]["properties"]["table_name"]["enum"] = ["customers", "orders"]
+    # The shipped tool definition with the table list, every table's schema
+    # and the allowed names filled in.
+    tools = [{"type": "function", "function": {
+        "name": "select_relevant_tables",
+        "description": "Select the tables of the database whose data is needed to answer the user's question.",
+        "parameters": {
+            "type": "object",
+            "properties": {"relevant_tables": {
+                "type": "array",
+                "description": "The names of the tables needed to answer the question, each exactly as listed. "
+                               "Here is the list table name, you can choose from: customers, orders.\n"
+                               "And the schema from all tables: " + SHOP_SCHEMAS,
+                "items": {"type": "string", "description": "A table name from the list.",
+                          "properties": {"table_name": {"type": "string",
+                                                        "description": "A table name from the list.",
+                                                        "enum": ["customers", "orders"]}}}}},
+            "required": ["relevant_tables"]}}}]
     assert body == {
         "model": "gpt-35-picker",
         "messages": [{"role": "user", "content": "total sales?"}],

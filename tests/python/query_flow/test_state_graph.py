@@ -189,3 +189,35 @@ def test_mermaid_png_comes_from_the_configured_renderer(renderer):
     with pytest.raises(ValueError, match="'API' only"):
         drawable.draw_mermaid_png("pyppeteer")
     assert "s0(s0)" in drawable.draw_mermaid()
+
+
+def test_a_forged_core_capsule_is_refused_not_cast():
+    # A capsule of the right kind name that this package did not make (here
+    # from ctypes, over bytes that are not a core object) must not be taken
+    # for a core step: the object then runs as the plain callable it is.
+    import subprocess
+    import sys
+
+    script = """
+import ctypes
+from orvaneai.query_flow.query_flow import END, StateGraph
+
+new_capsule = ctypes.pythonapi.PyCapsule_New
+new_capsule.restype = ctypes.py_object
+new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+junk = ctypes.create_string_buffer(b"\\x41" * 256)
+
+class Forged:
+    def __orvane_core__(self, kind):
+        return new_capsule(ctypes.addressof(junk), b"step", None) if kind == "step" else None
+    def __call__(self, state):
+        return {"text": "ran in Python"}
+
+graph = StateGraph({"text": "replace"})
+graph.add_node("s", Forged())
+graph.set_entry_point("s")
+graph.add_edge("s", END)
+print(graph.compile().invoke({})["text"])
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout) == (0, "ran in Python\n"), run.stderr

@@ -1,5 +1,8 @@
 """The default (brace) form against Python's own str.format, and the
 template classes' surface."""
+import json
+from pathlib import Path
+
 import pytest
 
 from orvaneai.query_flow import flow_nodes, flow_templates
@@ -65,14 +68,12 @@ def test_from_messages_rejects_what_is_not_a_message(item):
         flow_nodes.ChatPromptTemplate.from_messages([item])
 
 
-def test_prompt_texts_and_their_lengths():
-    lengths = {name: len(getattr(flow_templates, name)) for name in flow_templates.__all__}
-    assert lengths == {
-        "SQL_PREFIX": 319, "GET_RELEVANT_TABLE_NAMES_TEMPLATE": 130,
-        "TAIL_GET_RELEVANT_TABLE_NAMES_TEMPLATE": 183, "REWRITE_QUESTION_TEMPLATE": 326,
-        "CORRECT_SQL_TEMPLATE": 988, "PANDAS_SYSTEM_TEMPLATE": 1716, "PANDAS_HUMAN_TEMPLATE": 416,
-    }
-    assert len(answer_preamble.final_node_prompt) == 394
+def test_prompt_texts_are_exactly_the_written_ones():
+    # tests/support/prompt_texts.json holds each text as the model must see it.
+    expected = json.loads((Path(__file__).parents[2] / "support" / "prompt_texts.json").read_text())
+    texts = {name: getattr(flow_templates, name) for name in flow_templates.__all__}
+    texts["final_node_prompt"] = answer_preamble.final_node_prompt
+    assert texts == expected
     assert answer_preamble.__all__ == ["final_node_prompt"]
     # flow_nodes holds the same objects, as a wildcard import leaves them.
     for name in flow_templates.__all__:
