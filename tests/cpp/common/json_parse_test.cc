@@ -1,5 +1,6 @@
 #include "common/json_parse.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -67,20 +68,34 @@ TEST(JsonParse, MalformedTextGivesThePositionButNotTheText) {
   }
 }
 
-// 200,000 members took tens of seconds when each insert searched the
-// members before it; linear parsing takes well under a second even in a
-// slow build. The bound is loose on purpose: it separates n from n^2.
-TEST(JsonParse, ManyMembersParseInLinearTime) {
+std::string ManyMembers(int n) {
   std::string text = "{";
-  for (int k = 0; k < 200'000; ++k) text += (k ? ", \"k" : "\"k") + std::to_string(k) + "\": " + std::to_string(k);
-  text += "}";
-  auto start = std::chrono::steady_clock::now();
-  Value v = ParseJson(text);
-  Value w = ParseJson(text, "reply body");
-  auto took = std::chrono::steady_clock::now() - start;
+  for (int k = 0; k < n; ++k) text += (k ? ", \"k" : "\"k") + std::to_string(k) + "\": " + std::to_string(k);
+  return text + "}";
+}
+
+double SecondsToParse(const std::string& text) {
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    Value v = ParseJson(text);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+// 200,000 members took 100 s when each insert searched the members before
+// it. The check is on growth, not on a time, so it holds in slow builds
+// too: four times the members must cost well under the sixteen times a
+// quadratic parse would.
+TEST(JsonParse, ManyMembersParseInLinearTime) {
+  Value v = ParseJson(ManyMembers(200'000), "reply body");
   EXPECT_EQ(v.AsMap().size(), 200'000u);
-  EXPECT_EQ(w.AsMap().At("k199999").AsInt(), 199'999);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(v.AsMap().At("k199999").AsInt(), 199'999);
+  double small = SecondsToParse(ManyMembers(25'000));
+  double large = SecondsToParse(ManyMembers(100'000));
+  EXPECT_LT(large, 10 * small) << small << " s for 25,000 members, " << large << " s for 100,000";
 }
 
 }  // namespace
