@@ -235,11 +235,14 @@ def ask(self, question: str, database: str, save_path: str, user: str | None = N
 
 def run_worker(argv: list[str]) -> int:
     """``python -m orvaneai worker [celery worker options]``: a worker for
-    these tasks. Defaults: the thread pool with 8 slots (the flow releases
-    the interpreter lock around every wait), INFO log level."""
+    these tasks. Defaults: the prefork pool with 8 slots, INFO log level.
+    Prefork gives every slot its own process and analysis sandbox; measured
+    with a 200 ms model, it answered 1.3x (one worker) to 2.9x (four
+    workers) more questions per second than the thread pool, whose slots
+    share one sandbox (bench/tasks_bench.py)."""
     args = list(argv)
     if not any(a.startswith("--pool") or a == "-P" for a in args):
-        args.append("--pool=threads")
+        args.append("--pool=prefork")
     if not any(a.startswith("--concurrency") or a == "-c" for a in args):
         args.append("--concurrency=8")
     if not any(a.startswith("--loglevel") or a == "-l" for a in args):

@@ -91,12 +91,13 @@ def _clean(text):
 # --- kernel restrictions for the child ---------------------------------------
 
 _ARCH = {
-    # machine: (audit arch, socket, io_uring_setup, x32 bit)
-    "x86_64": (0xC000003E, 41, 425, 0x40000000),
-    "aarch64": (0xC00000B7, 198, 425, None),
+    # machine: (audit arch, socket, io_uring_setup, x32 bit, clone, unshare, setns, clone3)
+    "x86_64": (0xC000003E, 41, 425, 0x40000000, 56, 272, 308, 435),
+    "aarch64": (0xC00000B7, 198, 425, None, 220, 97, 268, 435),
 }
-_REFUSED_FAMILIES = (2, 10, 16, 17)  # AF_INET, AF_INET6, AF_NETLINK, AF_PACKET
-_EACCES = 13
+_EACCES, _EPERM, _ENOSYS = 13, 1, 38
+# CLONE_NEWNS, NEWCGROUP, NEWUTS, NEWIPC, NEWUSER, NEWPID, NEWNET
+_NAMESPACE_FLAGS = 0x00020000 | 0x02000000 | 0x04000000 | 0x08000000 | 0x10000000 | 0x20000000 | 0x40000000
 
 
 class _SockFilter(ctypes.Structure):
@@ -109,30 +110,41 @@ class _SockFprog(ctypes.Structure):
 
 
 def _seccomp_program():
-    """BPF program refusing internet, netlink and packet sockets (and
-    io_uring, which could open sockets behind the filter's back)."""
+    """BPF program refusing every socket() (internet, netlink, packet and
+    Unix sockets alike: the code needs none, and a Unix socket would reach
+    the host's local servers), io_uring (which could open sockets behind
+    the filter's back), new namespaces (unshare, setns, clone with a
+    namespace flag), and clone3, whose flags live in memory a filter
+    cannot read: it answers ENOSYS, so the C library falls back to clone."""
     arch = _ARCH.get(platform.machine())
     if arch is None:
         return None
-    audit_arch, nr_socket, nr_io_uring, x32 = arch
-    ld_abs, jeq, jge, ret = 0x20, 0x15, 0x35, 0x06
-    allow, deny = 0x7FFF0000, 0x00050000 | _EACCES
+    audit_arch, nr_socket, nr_io_uring, x32, nr_clone, nr_unshare, nr_setns, nr_clone3 = arch
+    ld_abs, jeq, jge, jset, ret = 0x20, 0x15, 0x35, 0x45, 0x06
+    allow = 0x7FFF0000
     # (code, true target label or None, false target label or None, k)
     prog = [
         (ld_abs, None, None, 4),                 # seccomp_data.arch
-        (jeq, "nr", "deny", audit_arch),
+        (jeq, "nr", "eacces", audit_arch),
         ("nr",),
         (ld_abs, None, None, 0),                 # seccomp_data.nr
     ]
     if x32 is not None:
-        prog.append((jge, "deny", None, x32))
+        prog.append((jge, "eacces", None, x32))
     prog += [
-        (jeq, "deny", None, nr_io_uring),
-        (jeq, None, "allow", nr_socket),
-        (ld_abs, None, None, 16),                # args[0], low half: the family
+        (jeq, "eacces", None, nr_io_uring),
+        (jeq, "eacces", None, nr_socket),
+        (jeq, "eperm", None, nr_unshare),
+        (jeq, "eperm", None, nr_setns),
+        (jeq, "enosys", None, nr_clone3),
+        (jeq, None, "allow", nr_clone),
+        (ld_abs, None, None, 16),                # args[0], low half: the clone flags
+        (jset, "eperm", "allow", _NAMESPACE_FLAGS),
+        ("allow",), (ret, None, None, allow),
+        ("eacces",), (ret, None, None, 0x00050000 | _EACCES),
+        ("eperm",), (ret, None, None, 0x00050000 | _EPERM),
+        ("enosys",), (ret, None, None, 0x00050000 | _ENOSYS),
     ]
-    prog += [(jeq, "deny", None, family) for family in _REFUSED_FAMILIES]
-    prog += [("allow",), (ret, None, None, allow), ("deny",), (ret, None, None, deny)]
     labels, code = {}, []
     for item in prog:
         if len(item) == 1:
@@ -250,26 +262,400 @@ def _execute(code):
     return {"ok": True, "output": _clean(buffer.getvalue())}
 
 
+# --- confinement of one run as a whole ---------------------------------------
+
+_CLONE_NEWNS = 0x00020000
+_MS_RDONLY, _MS_BIND, _MS_REMOUNT, _MS_REC, _MS_PRIVATE = 1, 4096, 32, 16384, 1 << 18
+_NOBODY = 65534
+_CAP_FOWNER, _CAP_SETGID, _CAP_SETUID, _CAP_SYS_ADMIN = 3, 6, 7, 21
+
+_LIBC.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_void_p]
+_LIBC.unshare.argtypes = [ctypes.c_int]
+_LIBC.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
+
+# Filled by main() from the core's set-up record (the script's third argument):
+#   read_only_root  the wrapper mounted the host's file system read-only
+#   cgroups         {"pids": dir, "memory": dir}: cgroup (v1) trees the
+#                   worker may create run groups in
+_SETUP = {}
+_GUARDS = {}
+
+
+def _effective_caps():
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("CapEff:"):
+                    return int(line.split()[1], 16)
+    except OSError:
+        pass
+    return 0
+
+
+def _probe_guards():
+    """What this worker can give each run, and the guards it cannot."""
+    caps = _effective_caps()
+    has = lambda cap: bool(caps & (1 << cap))
+    guards = {}
+    # As root the run drops to nobody; as any other user it already runs
+    # as that unprivileged user (mapped to root only inside the wrapper's
+    # user namespace, where root owns nothing of the host's).
+    root_is_host_root = _uid_map_is_identity()
+    guards["own_mounts"] = bool(_SETUP.get("read_only_root")) and has(_CAP_SYS_ADMIN)
+    guards["drop_user"] = (os.geteuid() == 0 and root_is_host_root and has(_CAP_SETUID)
+                           and has(_CAP_SETGID)
+                           # Without its own mount view the run can open
+                           # only what nobody may read: the interpreter too.
+                           and (guards["own_mounts"] or not _closed_library_paths()))
+    groups = {}
+    for controller, mount in (_SETUP.get("cgroups") or {}).items():
+        base = os.path.join(mount, "orvane-analysis")
+        try:
+            os.makedirs(base, exist_ok=True)
+        except OSError:
+            continue
+        if os.access(base, os.W_OK):
+            groups[controller] = base
+            _remove_stale_groups(base)
+    guards["cgroups"] = groups if {"pids", "memory"} <= set(groups) else {}
+    missing = []
+    if os.geteuid() == 0 and root_is_host_root and not guards["drop_user"]:
+        missing.append("unprivileged user (the code runs as root, without capabilities: "
+                       "files root owns stay readable)")
+    if not _SETUP.get("read_only_root"):
+        missing.append("private read-only view of the host's files (.env and service files "
+                       "readable, host /run and /tmp visible)")
+    elif not guards["own_mounts"]:
+        missing.append("writable save folder in the read-only view")
+    if not guards["cgroups"]:
+        missing.append("per-run cgroup (process count per user, memory per process only)")
+    if _SECCOMP is None:
+        missing.append("seccomp filter (sockets and new namespaces allowed)")
+    if _LANDLOCK_ABI <= 0:
+        missing.append("Landlock (writes not narrowed to the save and temporary folders)")
+    guards["missing"] = missing
+    return guards
+
+
+def _library_paths():
+    paths = {sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix}
+    paths.update(p for p in sys.path if p and os.path.isdir(p))
+    return sorted(os.path.realpath(p) for p in paths)
+
+
+def _searchable_by_nobody(st):
+    return st.st_uid == _NOBODY or bool(st.st_mode & 0o001)
+
+
+def _closed_library_paths():
+    """The library paths the run's user could not reach, each with the first
+    folder on its way that shuts it out."""
+    closed = []
+    for path in _library_paths():
+        walked = "/"
+        for part in path.strip("/").split("/"):
+            if not part:
+                continue
+            walked = os.path.join(walked, part)
+            try:
+                if not _searchable_by_nobody(os.stat(walked)):
+                    closed.append((path, walked))
+                    break
+            except OSError:
+                break
+    return closed
+
+
+def _open_library_paths():
+    """In the run's mount view: each folder that shuts the run's user out of
+    the interpreter's libraries (root's home, for one) is covered by an
+    empty tmpfs holding only those libraries, bound read-only. The rest of
+    such a folder stays out of sight."""
+    closed = _closed_library_paths()
+    if not closed:
+        return
+    fds = [(path, os.open(path, os.O_PATH | os.O_CLOEXEC)) for path, _ in closed]
+    covered = set()
+    for _, blocker in closed:
+        if blocker not in covered and not any(blocker.startswith(c + "/") for c in covered):
+            _LIBC.mount(b"tmpfs", os.fsencode(blocker), b"tmpfs", 2 | 4, b"mode=0755,size=1m")
+            covered.add(blocker)
+    for path, fd in fds:
+        os.makedirs(path, exist_ok=True)
+        dst = os.fsencode(path)
+        if _LIBC.mount(os.fsencode("/proc/self/fd/{}".format(fd)), dst, None,
+                       _MS_BIND | _MS_REC, None) == 0:
+            _LIBC.mount(None, dst, None, _MS_REMOUNT | _MS_BIND | _MS_RDONLY, None)
+        os.close(fd)
+
+
+def _remove_stale_groups(base):
+    """Removes run groups a killed worker left behind: empty ones only (a
+    group with processes cannot be removed), and only old ones, so a group
+    another worker is just setting up stays."""
+    import time
+    try:
+        names = [n for n in os.listdir(base) if n.startswith("run-")]
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(base, name)
+        try:
+            if time.time() - os.stat(path).st_mtime > 60:
+                os.rmdir(path)
+        except OSError:
+            pass
+
+
+def _uid_map_is_identity():
+    """True when uid 0 here is the host's root (no user namespace between)."""
+    try:
+        with open("/proc/self/uid_map") as f:
+            first = f.readline().split()
+        return len(first) == 3 and first[0] == "0" and first[1] == "0"
+    except OSError:
+        return True
+
+
+def _write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+# Process ids repeat across workers (each may have its own pid namespace).
+_TOKEN = os.urandom(6).hex()
+
+
+# Each worker has two run groups per controller and uses them in turn: the
+# next run's child joins one while the current run still holds the other,
+# and a group is emptied (every member killed) as soon as its run ends.
+# Reusing them keeps group creation and removal off every run's path.
+
+
+def _cgroup_dirs(slot):
+    name = "run-{}-{}".format(_TOKEN, slot)
+    return {c: os.path.join(base, name) for c, base in _GUARDS["cgroups"].items()}
+
+
+def _join_cgroups(slot):
+    """Puts this process (the run's first) in the run's pids and memory
+    groups; whatever it starts stays in them: an unprivileged process
+    cannot leave."""
+    for path in _cgroup_dirs(slot).values():
+        for attempt in (0, 1):
+            os.makedirs(path, exist_ok=True)
+            try:
+                _write(os.path.join(path, "cgroup.procs"), str(os.getpid()))
+                break
+            except FileNotFoundError:
+                # Removed as stale by a worker starting just now: make it again.
+                if attempt:
+                    raise
+
+
+def _set_cgroup_limits(job, slot):
+    dirs = _cgroup_dirs(slot)
+    if not dirs:
+        return
+    processes = int(job.get("process_limit", 0))
+    _write(os.path.join(dirs["pids"], "pids.max"), str(processes) if processes > 0 else "max")
+    memory = int(job["memory_bytes"])
+    if memory > 0:
+        _write(os.path.join(dirs["memory"], "memory.limit_in_bytes"), str(memory))
+        try:
+            _write(os.path.join(dirs["memory"], "memory.memsw.limit_in_bytes"), str(memory))
+        except OSError:
+            pass
+
+
+def _kill_cgroup_members(slot, pid):
+    """Kills every process left in the run's groups but the child itself,
+    until none is left (the process limit bounds how many can appear)."""
+    for path in _cgroup_dirs(slot).values():
+        procs = os.path.join(path, "cgroup.procs")
+        for _ in range(1000):
+            try:
+                with open(procs) as f:
+                    members = [int(x) for x in f.read().split()]
+            except (OSError, ValueError):
+                break
+            members = [m for m in members if m != pid]
+            if not members:
+                break
+            for member in members:
+                try:
+                    os.kill(member, signal.SIGKILL)
+                except OSError:
+                    pass
+
+
+def _remove_cgroups(slot):
+    import time
+    _kill_cgroup_members(slot, 0)
+    for path in _cgroup_dirs(slot).values():
+        for _ in range(200):
+            try:
+                os.rmdir(path)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                time.sleep(0.001)
+
+
+# Private trees of the wrapper's view, and where the worker sees the host's.
+_PRIVATE_TREES = (("/tmp", "host-tmp"), ("/var/tmp", "host-var-tmp"))
+
+
+def _host_source(path):
+    """Where the host's path is found in this view: itself, or beneath the
+    worker's window on the host's /tmp and /var/tmp."""
+    home = _SETUP.get("home") or ""
+    for tree, window in _PRIVATE_TREES:
+        if (path == tree or path.startswith(tree + "/")) and not \
+                (home and (path == home or path.startswith(home + "/"))):
+            return os.path.join(home, window) + path[len(tree):], True
+    return path, False
+
+
+def _mount_run_view(cwd, save_paths, grant):
+    """In this run's own mount namespace: the working directory (read-only)
+    and the save folders (writable) at their host paths, then the windows on
+    the host's private trees are unmounted. grant(path, writable) runs on
+    each while it is still writable here. Returns the save folders the code
+    can write."""
+    done = []
+    wanted = [(cwd, False)] + [(p, True) for p in save_paths]
+    for path, writable in sorted(wanted, key=lambda w: len(w[0])):
+        if not path:
+            continue
+        source, moved = _host_source(path)
+        if not os.path.isdir(source):
+            continue
+        if moved:
+            try:
+                os.makedirs(path, exist_ok=True)
+                # The folders on the way live in the private tmpfs (made
+                # here or by the wrapper): let the run's user pass them.
+                step = path
+                while os.path.dirname(step) not in ("/", "/tmp", "/var", "/var/tmp"):
+                    step = os.path.dirname(step)
+                    try:
+                        os.chmod(step, 0o755)
+                    except OSError:
+                        pass  # a folder bound from the host (the working directory)
+            except OSError:
+                continue
+        src, dst = os.fsencode(source), os.fsencode(path)
+        if _LIBC.mount(src, dst, None, _MS_BIND | _MS_REC, None) != 0:
+            continue
+        if _LIBC.mount(None, dst, None, _MS_REMOUNT | _MS_BIND, None) != 0:
+            continue
+        grant(path, writable)
+        if not writable:
+            _LIBC.mount(None, dst, None, _MS_REMOUNT | _MS_BIND | _MS_RDONLY, None)
+        else:
+            done.append(path)
+    _hide_settings_files(cwd)
+    home = _SETUP.get("home") or ""
+    for _, window in _PRIVATE_TREES:
+        _LIBC.umount2(os.fsencode(os.path.join(home, window)), 2)  # MNT_DETACH
+    return done
+
+
+def _hide_settings_files(cwd):
+    """Covers a .env file or .services folder in the run's working directory
+    and every folder above it (where the settings loader looks), as the
+    wrapper does for the host's own directory: this run's may differ."""
+    empty = os.fsencode(os.path.join(_SETUP.get("home") or "", "empty"))
+    folder = os.path.abspath(cwd or "/")
+    while True:
+        env = os.path.join(folder, ".env")
+        if os.path.isfile(env):
+            _LIBC.mount(empty, os.fsencode(env), None, _MS_BIND, None)
+        services = os.path.join(folder, ".services")
+        if os.path.isdir(services):
+            _LIBC.mount(b"tmpfs", os.fsencode(services), b"tmpfs", 2 | 4, b"mode=0755,size=16k")
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+
+
+_ACL_USER_OBJ, _ACL_USER, _ACL_GROUP_OBJ, _ACL_GROUP, _ACL_MASK, _ACL_OTHER = 1, 2, 4, 8, 0x10, 0x20
+_ACL_UNDEFINED = 0xFFFFFFFF
+
+
+def _grant_nobody(path, perm=7, default=True):
+    """Adds an entry for the run's user (perm: rwx bits) to the folder's
+    access ACL, and to its default ACL when asked, so the code can use the
+    folder without it changing owner or mode for anyone else."""
+    if _access_as_nobody(path, perm):
+        return
+    mode = os.stat(path).st_mode
+    names = ("system.posix_acl_access", "system.posix_acl_default") if default else \
+        ("system.posix_acl_access",)
+    for name in names:
+        try:
+            raw = os.getxattr(path, name)
+            entries = [struct.unpack_from("<HHI", raw, 4 + 8 * i) for i in range((len(raw) - 4) // 8)]
+        except OSError:
+            entries = []
+        if not entries:
+            entries = [(_ACL_USER_OBJ, (mode >> 6) & 7, _ACL_UNDEFINED),
+                       (_ACL_GROUP_OBJ, (mode >> 3) & 7, _ACL_UNDEFINED),
+                       (_ACL_OTHER, mode & 7, _ACL_UNDEFINED)]
+        entries = [e for e in entries if not (e[0] == _ACL_USER and e[2] == _NOBODY)]
+        entries = [e for e in entries if e[0] != _ACL_MASK]
+        entries.append((_ACL_USER, perm, _NOBODY))
+        entries.append((_ACL_MASK, 7, _ACL_UNDEFINED))
+        entries.sort(key=lambda e: (e[0], e[2]))
+        data = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+        os.setxattr(path, name, data)
+
+
+def _access_as_nobody(path, perm):
+    st = os.stat(path)
+    if st.st_uid == _NOBODY:
+        return True
+    return st.st_mode & perm == perm
+
+
+def _drop_capabilities():
+    """Clears every capability: a run that keeps uid 0 (inside a user
+    namespace, or where nobody could not reach the interpreter) must not
+    keep root's powers as well."""
+    header = struct.pack("<Ii", 0x20080522, 0)  # _LINUX_CAPABILITY_VERSION_3, this thread
+    data = bytes(24)  # two sets of effective, permitted, inheritable, all empty
+    _LIBC.capset(ctypes.c_char_p(header), ctypes.c_char_p(data))
+
+
+def _drop_user():
+    os.setgroups([])
+    os.setresgid(_NOBODY, _NOBODY, _NOBODY)
+    os.setresuid(_NOBODY, _NOBODY, _NOBODY)
+
+
 class _Spare:
     """A child forked ahead of its run, waiting for the job on a pipe, so
     the fork (and the previous child's exit) stay off the run's path."""
 
-    def __init__(self, pid, job_fd, result_fd):
-        self.pid, self.job_fd, self.result_fd = pid, job_fd, result_fd
+    def __init__(self, pid, job_fd, result_fd, slot):
+        self.pid, self.job_fd, self.result_fd, self.slot = pid, job_fd, result_fd, slot
 
 
-def _fork_spare(request_fd, reply_fd):
+def _fork_spare(request_fd, reply_fd, slot, worker_only=()):
+    """Forks the child that will take the next run (in group slot `slot`).
+    worker_only: further descriptors of the worker's that the child closes."""
     worker_pid = os.getpid()
     job_r, job_w = os.pipe()
     result_r, result_w = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
-            os.close(job_w)
-            os.close(result_r)
-            os.close(request_fd)
-            os.close(reply_fd)
-            _child(job_r, result_w, worker_pid)
+            for fd in (job_w, result_r, request_fd, reply_fd) + tuple(worker_only):
+                os.close(fd)
+            _child(job_r, result_w, worker_pid, slot)
         finally:
             _exit(71)
     os.close(job_r)
@@ -278,25 +664,60 @@ def _fork_spare(request_fd, reply_fd):
         os.setpgid(pid, pid)
     except OSError:
         pass
-    return _Spare(pid, job_w, result_r)
+    return _Spare(pid, job_w, result_r, slot)
 
 
-def _child(job_fd, result_fd, worker_pid):
+def _run_tmp(pid):
+    return os.path.join(_SETUP.get("home") or "/tmp", "run-{}".format(pid))
+
+
+def _child(job_fd, result_fd, worker_pid, slot):
     """Runs in the forked child: wait for the job, confine, run, write the
-    result, exit."""
+    result, exit. It has never run user code before its own job, and the
+    worker it was forked from never does."""
     import resource
     os.setpgid(0, 0)
     _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     if os.getppid() != worker_pid:
         _exit(70)
-    if _WARM:
-        # While idle, make private the pages such a job writes and fill the
-        # per-process caches, so the real job does not pay for that.
-        _execute(_WARM_JOB)
+    # Off the run's path, while waiting: the run's groups and mount namespace.
+    if _GUARDS["cgroups"]:
+        _join_cgroups(slot)
+    if _GUARDS["own_mounts"]:
+        if _LIBC.unshare(_CLONE_NEWNS) != 0 or \
+                _LIBC.mount(None, b"/", None, _MS_REC | _MS_PRIVATE, None) != 0:
+            _exit(72)
+        if _GUARDS["drop_user"]:
+            _open_library_paths()
     try:
         _, job = _receive(job_fd)
     except EOFError:
         _exit(0)
+    _set_cgroup_limits(job, slot)
+
+    def grant(path, writable):
+        # The working directory: read and search (it may be a private folder
+        # of root's); the save folders: write too.
+        if _GUARDS["drop_user"]:
+            try:
+                _grant_nobody(path, 7 if writable else 5, writable)
+            except OSError:
+                pass
+
+    if _GUARDS["own_mounts"]:
+        save_paths = _mount_run_view(job["cwd"], [p for p in job["rw_paths"] if p], grant)
+    else:
+        save_paths = [p for p in job["rw_paths"] if p and os.path.isdir(p)]
+        for path in [job["cwd"]] + save_paths:
+            grant(path, path != job["cwd"])
+    tmp = _run_tmp(os.getpid())
+    os.mkdir(tmp, 0o700)
+    if _GUARDS["drop_user"]:
+        os.chown(tmp, _NOBODY, _NOBODY)
+        _drop_user()
+    elif os.geteuid() == 0:
+        _drop_capabilities()
+    os.environ["TMPDIR"] = os.environ["HOME"] = tmp
     _LIBC.prctl(_PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)
     # Python ignores SIGXFSZ so that an oversized write is an OSError.
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE, signal.SIGXCPU):
@@ -315,8 +736,8 @@ def _child(job_fd, result_fd, worker_pid):
         pass
     cpu = int(job["cpu_seconds"])
     if cpu > 0:
-        # The limit counts the process's whole life: add what the idle
-        # warm-up already used, so the code gets its full allowance.
+        # The limit counts the process's whole life: add what it used while
+        # it waited, so the code gets its full allowance.
         usage = resource.getrusage(resource.RUSAGE_SELF)
         cpu += int(usage.ru_utime + usage.ru_stime + 0.999)
         resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 1))
@@ -327,8 +748,12 @@ def _child(job_fd, result_fd, worker_pid):
     if fsize > 0:
         resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    processes = int(job.get("process_limit", 0))
+    if not _GUARDS["cgroups"] and processes > 0 and os.geteuid() != 0:
+        # Without a run group: at least a bound per user.
+        resource.setrlimit(resource.RLIMIT_NPROC, (processes, processes))
     _apply_seccomp()
-    _apply_landlock([p for p in job["rw_paths"] if p])
+    _apply_landlock(save_paths + [tmp])
     result = _execute(job["code"])
     cap = int(job["output_cap"])
     if result["ok"] and cap > 0 and len(result["output"].encode("utf-8")) > cap:
@@ -344,21 +769,53 @@ def _child(job_fd, result_fd, worker_pid):
     _exit(0)
 
 
-def _end_group(pid):
-    """Ends whatever a finished run left in its group (the child too, should
-    it still linger), then reaps the child. Until the reap the group id is
-    the child's, so the signal cannot reach anyone else."""
+def _end_run(pid, slot):
+    """Ends everything the run started, at once: its group, and every
+    process in its cgroups (detached ones too). The child itself stays
+    unreaped (see _end_group)."""
     try:
         os.killpg(pid, signal.SIGKILL)
     except OSError:
         pass
+    if _GUARDS["cgroups"]:
+        _kill_cgroup_members(slot, pid)
+
+
+# Finished children still tearing their memory down: reaped when they are
+# done, never waited for on a run's path.
+_EXITING = []
+
+
+def _end_group(pid, wait=False):
+    """Ends whatever a finished run left in its group (the child too, should
+    it still linger), then reaps the child, or leaves it to a later call when
+    it is still exiting. Until the reap the group id is the child's, so the
+    signal cannot reach anyone else."""
     try:
-        os.waitpid(pid, 0)
-    except ChildProcessError:
+        os.killpg(pid, signal.SIGKILL)
+    except OSError:
         pass
+    _EXITING.append(pid)
+    for child in list(_EXITING):
+        try:
+            done, _ = os.waitpid(child, 0 if wait else os.WNOHANG)
+        except ChildProcessError:
+            done = child
+        if done == child:
+            _EXITING.remove(child)
+    tmp = _run_tmp(pid)
+    try:
+        os.rmdir(tmp)
+    except FileNotFoundError:
+        pass
+    except OSError:
+        import shutil
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def _run(spare, job, request_fd, reply_fd):
+    """Hands the job to the spare child and relays how it ended. Returns the
+    child for the next run."""
     pid, read_fd = spare.pid, spare.result_fd
     try:
         body = b"R" + json.dumps(job).encode("utf-8")
@@ -437,11 +894,16 @@ def _run(spare, job, request_fd, reply_fd):
                   "code": info.si_status if exited else 0,
                   "signal": 0 if exited else info.si_status,
                   "result": result}
+    _end_run(pid, spare.slot)
     _send(reply_fd, b"E", status)
+    # The next run's child, forked once this run is over (forking while the
+    # code runs slows the code down) and set up while the host reads the
+    # report.
+    return _fork_spare(request_fd, reply_fd, 1 - spare.slot)
 
 
 # A job shaped like typical analysis code: it runs once in the worker before
-# the heap is frozen, and again in each child while it waits for its job.
+# the heap is frozen, so its pages and the libraries' caches are shared.
 _WARM_JOB = (
     "import io\nimport numpy as np\nimport pandas as pd\nimport matplotlib.pyplot as plt\n"
     "df = pd.DataFrame({'day': np.arange(1000), 'region': np.arange(1000) % 5,\n"
@@ -454,7 +916,6 @@ _WARM_JOB = (
     "fig, ax = plt.subplots()\ntotals['sum'].plot(kind='bar', ax=ax)\n"
     "fig.tight_layout()\nfig.savefig(io.BytesIO(), format='png')\nplt.close('all')\n"
 )
-_WARM = False
 
 
 def _warm_up():
@@ -474,15 +935,15 @@ def _warm_up():
             import matplotlib.pyplot  # noqa: F401
         except Exception:
             loaded.remove("matplotlib")
-    global _WARM
-    _WARM = len(loaded) == 3
-    if _WARM:
+    if len(loaded) == 3:
         _execute(_WARM_JOB)
     return loaded
 
 
 def main():
     request_fd, reply_fd = int(sys.argv[1]), int(sys.argv[2])
+    if len(sys.argv) > 3:
+        _SETUP.update(json.loads(sys.argv[3]))
     # Nothing the host left open is any business of the code.
     keep = sorted({0, 1, 2, request_fd, reply_fd})
     for low, high in zip(keep, keep[1:] + [65536]):
@@ -490,29 +951,33 @@ def main():
     # Started from a thread that lives as long as the host: end with it.
     _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     loaded = _warm_up()
+    _GUARDS.update(_probe_guards())
     gc.collect()
     gc.freeze()
     _send(reply_fd, b"Y", {"seccomp": _SECCOMP is not None, "landlock": _LANDLOCK_ABI,
-                           "modules": loaded, "python": platform.python_version()})
-    spare = _fork_spare(request_fd, reply_fd)
+                           "modules": loaded, "python": platform.python_version(),
+                           "missing": _GUARDS["missing"]})
+    spare = _fork_spare(request_fd, reply_fd, 0)
     finished = None
     while True:
         try:
             tag, payload = _receive(request_fd)
         except EOFError:
-            return
+            tag = b"Q"
         if finished is not None:
             _end_group(finished)
             finished = None
         if tag == b"R":
-            if spare is None:
-                spare = _fork_spare(request_fd, reply_fd)
-            _run(spare, payload, request_fd, reply_fd)
-            finished, spare = spare.pid, None
-            spare = _fork_spare(request_fd, reply_fd)
+            following = _run(spare, payload, request_fd, reply_fd)
+            finished, spare = spare.pid, following
         elif tag == b"Q":
+            # Leave nothing behind: the waiting child, the groups, the folder.
+            os.close(spare.job_fd)
+            _end_group(spare.pid, wait=True)
+            if _GUARDS["cgroups"]:
+                for slot in (0, 1):
+                    _remove_cgroups(slot)
             return
-
 
 if __name__ == "__main__":
     main()

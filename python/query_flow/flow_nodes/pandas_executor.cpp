@@ -4,6 +4,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cmath>
+
 #include "analysis/sandbox/code_runner.h"
 #include "analysis/sandbox/worker_pool.h"
 #include "common/host_cancel.h"
@@ -62,15 +64,20 @@ void Bind(nb::module_& m) {
          "__init__",
          [](PandasExecutor* self, nb::object model, double wall_time_limit,
             std::int64_t cpu_time_limit, std::int64_t memory_limit, std::int64_t output_limit,
-            std::int64_t file_size_limit, std::string isolation) {
+            std::int64_t file_size_limit, std::string isolation, std::int64_t process_limit,
+            double idle_limit) {
            auto config = std::make_shared<flow::PandasExecutorConfig>();
            config->limits.wall_seconds = wall_time_limit;
            config->limits.cpu_seconds = cpu_time_limit;
            config->limits.memory_bytes = Bytes(memory_limit, "memory_limit");
            config->limits.output_bytes = Bytes(output_limit, "output_limit");
            config->limits.file_size_bytes = Bytes(file_size_limit, "file_size_limit");
+           config->limits.process_limit = process_limit;
            sandbox::ValidateLimits(config->limits);
            config->worker = HostWorkerOptions(isolation);
+           if (!std::isfinite(idle_limit) || idle_limit < 0)
+             throw ValueError("idle_limit must be a number of seconds, 0 or more");
+           config->worker.idle_seconds = idle_limit;
            {
              // The worker warms up while the flow's earlier steps run.
              orvane::py::HostWait wait;
@@ -83,7 +90,8 @@ void Bind(nb::module_& m) {
          nb::arg("model").none(), nb::kw_only(), nb::arg("wall_time_limit") = 60.0,
          nb::arg("cpu_time_limit") = 60, nb::arg("memory_limit") = std::int64_t{4} << 30,
          nb::arg("output_limit") = std::int64_t{1} << 20,
-         nb::arg("file_size_limit") = std::int64_t{1} << 30, nb::arg("isolation") = "auto")
+         nb::arg("file_size_limit") = std::int64_t{1} << 30, nb::arg("isolation") = "auto",
+         nb::arg("process_limit") = 256, nb::arg("idle_limit") = 3600.0)
       .def_rw("model", &PandasExecutor::model)
       .def_prop_ro("wall_time_limit",
                    [](const PandasExecutor& s) { return s.config->limits.wall_seconds; })
@@ -95,6 +103,10 @@ void Bind(nb::module_& m) {
                    [](const PandasExecutor& s) { return s.config->limits.output_bytes; })
       .def_prop_ro("file_size_limit",
                    [](const PandasExecutor& s) { return s.config->limits.file_size_bytes; })
+      .def_prop_ro("idle_limit",
+                   [](const PandasExecutor& s) { return s.config->worker.idle_seconds; })
+      .def_prop_ro("process_limit",
+                   [](const PandasExecutor& s) { return s.config->limits.process_limit; })
       .def(
           "sandbox_info",
           [](const PandasExecutor& s) {
@@ -110,6 +122,9 @@ void Bind(nb::module_& m) {
             nb::list modules;
             for (const auto& name : info.modules) modules.append(nb::str(name.c_str()));
             d["modules"] = modules;
+            nb::list missing;
+            for (const auto& what : info.missing) missing.append(nb::str(what.c_str()));
+            d["missing_guards"] = missing;
             return d;
           },
           "How the worker is confined here: wrapper level, seccomp, Landlock ABI.");

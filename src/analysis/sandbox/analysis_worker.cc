@@ -1,6 +1,7 @@
 #include "analysis/sandbox/analysis_worker.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -148,8 +149,13 @@ std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& optio
   w->home_ = MakeHome();
   std::string empty_file = w->home_ + "/empty";
   std::ofstream(empty_file).close();
+  // Readable by the unprivileged user the runs switch to.
+  std::filesystem::permissions(empty_file, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::others_read, ec);
   try {
-    w->plan_ = PlanWrapper(options.isolation, cwd, empty_file);
+    w->plan_ = PlanWrapper(options.isolation, cwd, empty_file, w->home_);
   } catch (...) {
     std::filesystem::remove_all(w->home_, ec);
     throw;
@@ -181,6 +187,10 @@ std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& optio
   argv.push_back(options.script);
   argv.push_back("3");
   argv.push_back("4");
+  Json setup = {{"read_only_root", w->plan_.read_only_root}, {"home", w->home_},
+                {"cgroups", Json::object()}};
+  for (const auto& [controller, dir] : w->plan_.cgroups) setup["cgroups"][controller] = dir;
+  argv.push_back(setup.dump());
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -218,7 +228,6 @@ std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& optio
   w->from_worker_ = up[0];
   w->reader_ = std::make_unique<FrameReader>(w->from_worker_);
   w->info_.isolation = w->plan_.level;
-  w->started_ = Clock::now();
   return w;
 }
 
@@ -255,6 +264,25 @@ void AnalysisWorker::Kill() {
   }
 }
 
+bool AnalysisWorker::StillUsable() {
+  if (!alive_ || pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    alive_ = false;
+    return false;
+  }
+  if (ready_) {
+    // An idle worker says nothing: readable data or a hang-up means it broke.
+    pollfd p{from_worker_, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0) {
+      Kill();
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string AnalysisWorker::LogTail() const {
   std::ifstream in(home_ + "/worker.log");
   std::stringstream ss;
@@ -271,9 +299,9 @@ const WorkerInfo& AnalysisWorker::WaitReady() {
   Frame frame;
   ReadStatus status;
   try {
-    status = reader_->Read(started_ + std::chrono::microseconds(
-                                          static_cast<long long>(options_.start_seconds * 1e6)),
-                           kFrameSlack, &frame, CancelCheck());
+    // Counted from the request, not the start: a worker started long ago
+    // (a host idle since) still gets its whole allowance.
+    status = reader_->Read(After(options_.start_seconds), kFrameSlack, &frame, CancelCheck());
   } catch (...) {
     Kill();
     throw;
@@ -295,7 +323,12 @@ const WorkerInfo& AnalysisWorker::WaitReady() {
     if (info.contains("modules") && info["modules"].is_array())
       for (const auto& m : info["modules"])
         if (m.is_string()) info_.modules.push_back(m.get<std::string>());
+    if (info.contains("missing") && info["missing"].is_array())
+      for (const auto& m : info["missing"])
+        if (m.is_string()) info_.missing.push_back(m.get<std::string>());
   }
+  if (plan_.level == Isolation::kNone)
+    info_.missing.insert(info_.missing.begin(), "network namespace (no wrapper works here)");
   ready_ = true;
   return info_;
 }
@@ -318,8 +351,8 @@ RunEnd AnalysisWorker::Run(const std::string& code, const std::string& cwd,
       {"memory_bytes", limits.memory_bytes},
       {"file_size_bytes", limits.file_size_bytes},
       {"output_cap", limits.output_bytes},
+      {"process_limit", limits.process_limit},
   };
-  job["rw_paths"].push_back(home_);
   std::string payload = job.dump(-1, ' ', false, Json::error_handler_t::replace);
   auto deadline = limits.wall_seconds > 0 ? After(limits.wall_seconds) : Clock::time_point::max();
   if (!WriteFrame(to_worker_, kRun, payload)) return fail();

@@ -24,6 +24,8 @@ struct WorkerInfo {
   bool seccomp = false;  // the child can install the socket filter
   int landlock_abi = 0;  // 0: no Landlock rule set
   std::vector<std::string> modules;  // analysis libraries it preloaded
+  // The guards each run lacks on this machine, in words (empty: all held).
+  std::vector<std::string> missing;
 };
 
 // How one run ended, as seen from outside the code.
@@ -56,7 +58,8 @@ class AnalysisWorker {
   AnalysisWorker(const AnalysisWorker&) = delete;
   AnalysisWorker& operator=(const AnalysisWorker&) = delete;
 
-  // Waits for the worker's ready report (at most options.start_seconds).
+  // Waits for the worker's ready report (at most options.start_seconds,
+  // counted from this call).
   // Throws Error with the worker's last log lines when it did not start.
   const WorkerInfo& WaitReady();
 
@@ -68,9 +71,15 @@ class AnalysisWorker {
              const std::vector<std::string>& writable, const RunLimits& limits);
 
   bool alive() const { return alive_; }
+  // False when the worker has died or broke its silence while idle; such a
+  // worker is killed and must be replaced.
+  bool StillUsable();
+  // When the pool last received it back (idle since).
+  std::chrono::steady_clock::time_point idle_since;
   // The process the core started (the wrapper's, when there is one).
   int pid() const { return pid_; }
   const std::string& key() const { return key_; }
+  const WorkerOptions& options() const { return options_; }
 
  private:
   AnalysisWorker() = default;
@@ -91,7 +100,6 @@ class AnalysisWorker {
   bool ready_ = false;
   bool alive_ = true;
   WorkerInfo info_;
-  std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace orvane::analysis::sandbox

@@ -4,9 +4,12 @@
 #include <string.h>
 
 #include <cmath>
+#include <filesystem>
+#include <mutex>
 #include <sstream>
 
 #include "analysis/sandbox/worker_pool.h"
+#include "common/console.h"
 
 namespace orvane::analysis::sandbox {
 namespace {
@@ -28,6 +31,22 @@ struct Lease {
   std::unique_ptr<AnalysisWorker> worker;
   ~Lease() { WorkerPool::Shared().Release(std::move(worker)); }
 };
+
+// The first run in a process says which guards this machine lacks.
+void ReportGuardsOnce(const WorkerInfo& info) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::string text = std::string("analysis runs are isolated by ") + IsolationName(info.isolation);
+    if (info.missing.empty()) {
+      Log("orvaneai.analysis", LogLevel::kInfo, text + "; every guard is in place");
+      return;
+    }
+    text += "; missing guards:";
+    for (std::size_t i = 0; i < info.missing.size(); ++i)
+      text += (i ? "; " : " ") + info.missing[i];
+    Log("orvaneai.analysis", LogLevel::kWarning, text);
+  });
+}
 
 }  // namespace
 
@@ -60,9 +79,18 @@ CodeOutcome RunAnalysisCode(const WorkerOptions& options, const RunLimits& limit
                             const std::vector<std::string>& writable) {
   ValidateLimits(limits);
   Lease lease{WorkerPool::Shared().Acquire(options)};
-  lease.worker->WaitReady();  // throws when no worker can start
-  std::vector<std::string> paths = {cwd};
-  paths.insert(paths.end(), writable.begin(), writable.end());
+  const WorkerInfo& info = lease.worker->WaitReady();  // throws when no worker can start
+  ReportGuardsOnce(info);
+  // The code may write only its save folders (and a private temporary
+  // folder the worker adds): not the working directory, where the host
+  // keeps its own files. A save folder that does not exist yet is made
+  // here, since the code sees the host's tree read-only.
+  std::vector<std::string> paths;
+  for (const std::string& path : writable) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    paths.push_back(path);
+  }
   RunEnd end = lease.worker->Run(code, cwd, paths, limits);
   if (end.ok && *end.ok && limits.output_bytes > 0 &&
       end.output.size() > static_cast<std::size_t>(limits.output_bytes))

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <csignal>
 #include <mutex>
 #include <optional>
@@ -73,14 +75,52 @@ bool RunsCleanly(const std::vector<std::string>& argv) {
 }
 
 std::vector<std::string> BubblewrapPrefix(const std::string& bwrap) {
-  // The file system stays the host's (Landlock narrows it per run); the
-  // worker gets private pids, /proc and /dev, no network, no IPC with the
-  // host, a new session so it cannot push input into a terminal, and it
-  // ends with the process that started it.
-  return {bwrap,           "--unshare-user", "--unshare-net",  "--unshare-ipc",
-          "--unshare-uts", "--unshare-pid",  "--unshare-cgroup-try", "--new-session", "--die-with-parent",
-          "--bind",        "/",              "/",              "--proc",
-          "/proc",         "--dev",          "/dev"};
+  // The host's file system read-only with private /tmp, /run and /var/tmp
+  // (no host Unix sockets there); private pids, /proc and /dev, no
+  // network, no IPC with the host, a new session so it cannot push input
+  // into a terminal, and it ends with the process that started it.
+  std::vector<std::string> prefix = {bwrap};
+  if (geteuid() == 0) {
+    // As root, no user namespace: the worker keeps what it needs to drop
+    // each run to an unprivileged user, give the run its own mount
+    // namespace and cgroups, and end the run's processes. The worker never
+    // runs the code itself.
+    for (const char* cap : {"CAP_SETUID", "CAP_SETGID", "CAP_SYS_ADMIN", "CAP_KILL", "CAP_FOWNER",
+                            "CAP_CHOWN", "CAP_DAC_OVERRIDE"}) {
+      prefix.push_back("--cap-add");
+      prefix.push_back(cap);
+    }
+  } else {
+    prefix.push_back("--unshare-user");
+  }
+  for (const char* a : {"--unshare-net", "--unshare-ipc", "--unshare-uts", "--unshare-pid",
+                        "--unshare-cgroup-try", "--new-session", "--die-with-parent", "--ro-bind",
+                        "/", "/", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--tmpfs",
+                        "/run", "--tmpfs", "/var/tmp"})
+    prefix.push_back(a);
+  return prefix;
+}
+
+// Mount points of the cgroup v1 hierarchies of the pids and memory
+// controllers, when this process may create groups in them.
+std::vector<std::pair<std::string, std::string>> WritableCgroups() {
+  std::vector<std::pair<std::string, std::string>> found;
+  if (geteuid() != 0) return found;
+  FILE* mounts = fopen("/proc/self/mounts", "re");
+  if (!mounts) return found;
+  char line[4096];
+  while (fgets(line, sizeof line, mounts)) {
+    char dev[256], dir[1024], type[64], opts[1024];
+    if (sscanf(line, "%255s %1023s %63s %1023s", dev, dir, type, opts) != 4) continue;
+    if (std::string(type) != "cgroup") continue;
+    std::string options = std::string(",") + opts + ",";
+    for (const char* controller : {"pids", "memory"})
+      if (options.find(std::string(",") + controller + ",") != std::string::npos &&
+          access(dir, W_OK) == 0)
+        found.emplace_back(controller, dir);
+  }
+  fclose(mounts);
+  return found;
 }
 
 std::vector<std::string> UnsharePrefix(const std::string& unshare, bool pids) {
@@ -129,7 +169,7 @@ const Probed& Probe() {
 }  // namespace
 
 WrapperPlan PlanWrapper(const std::string& cap, const std::string& working_directory,
-                        const std::string& empty_file) {
+                        const std::string& empty_file, const std::string& home) {
   int start;
   if (cap == "auto" || cap == "bwrap") start = 0;
   else if (cap == "unshare") start = 1;
@@ -138,21 +178,43 @@ WrapperPlan PlanWrapper(const std::string& cap, const std::string& working_direc
     throw ValueError("isolation must be one of \"auto\", \"bwrap\", \"unshare\", \"none\", not \"" +
                      cap + "\"");
   WrapperPlan plan;
+  plan.cgroups = WritableCgroups();
   if (start == 2) return plan;
   const Probed& probed = Probe();
   if (start == 0 && probed.bwrap) {
     plan.level = Isolation::kBubblewrap;
     plan.private_pids = true;
+    plan.read_only_root = true;
     plan.prefix = *probed.bwrap;
-    // The settings file in the working directory holds keys; the code sees
-    // an empty file in its place.
-    std::string env_file = working_directory + "/.env";
-    struct stat st;
-    if (!working_directory.empty() && !empty_file.empty() && stat(env_file.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-      plan.prefix.push_back("--ro-bind");
-      plan.prefix.push_back(empty_file);
-      plan.prefix.push_back(env_file);
+    if (!home.empty()) {
+      for (const std::string& a : {std::string("--bind"), home, home}) plan.prefix.push_back(a);
+      // The host's /tmp and /var/tmp, seen only by the worker: each run
+      // binds its working directory and save folders from there when they
+      // live in those trees, then unmounts them before the code starts.
+      for (const std::string& a : {std::string("--ro-bind"), std::string("/tmp"), home + "/host-tmp",
+                                   std::string("--ro-bind"), std::string("/var/tmp"),
+                                   home + "/host-var-tmp"})
+        plan.prefix.push_back(a);
+    }
+    for (const auto& [controller, dir] : plan.cgroups)
+      for (const std::string& a : {std::string("--bind"), dir, dir}) plan.prefix.push_back(a);
+    // Settings files hold keys and the test services' folders hold
+    // passwords and sockets: the code sees empty ones in their place,
+    // in the working directory and every folder above it.
+    if (!working_directory.empty()) {
+      std::filesystem::path dir = std::filesystem::path(working_directory).lexically_normal();
+      for (;;) {
+        struct stat st;
+        std::string env_file = (dir / ".env").string();
+        if (!empty_file.empty() && stat(env_file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+          for (const std::string& a : {std::string("--ro-bind"), empty_file, env_file})
+            plan.prefix.push_back(a);
+        std::string services = (dir / ".services").string();
+        if (stat(services.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          for (const std::string& a : {std::string("--tmpfs"), services}) plan.prefix.push_back(a);
+        if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+        dir = dir.parent_path();
+      }
     }
     plan.prefix.push_back("--");
     return plan;

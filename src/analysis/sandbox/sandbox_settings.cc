@@ -13,6 +13,7 @@ void ValidateLimits(const RunLimits& limits) {
   if (limits.memory_bytes < 0) throw ValueError("memory_limit must be 0 or more bytes");
   if (limits.output_bytes < 0) throw ValueError("output_limit must be 0 or more bytes");
   if (limits.file_size_bytes < 0) throw ValueError("file_size_limit must be 0 or more bytes");
+  if (limits.process_limit < 0) throw ValueError("process_limit must be 0 or more processes");
 }
 
 const char* IsolationName(Isolation level) {

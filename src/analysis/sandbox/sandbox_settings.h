@@ -20,6 +20,9 @@ struct RunLimits {
   std::int64_t output_bytes = std::int64_t{1} << 20;
   // Largest file the code may write (RLIMIT_FSIZE).
   std::int64_t file_size_bytes = std::int64_t{1} << 30;
+  // Processes the run may have at once, all of them counted (the run's
+  // cgroup; without one, RLIMIT_NPROC of the run's user).
+  std::int64_t process_limit = 256;
 };
 
 // Throws ValueError naming the setting when a limit is negative or not a
@@ -50,6 +53,13 @@ struct WorkerOptions {
   double start_seconds = 60.0;
   // Grace the worker has to report a run ended after it was told to end it.
   double kill_grace_seconds = 5.0;
+  // A worker left idle in the pool longer than this is stopped and a fresh
+  // one takes its place (0: kept however long it idles).
+  double idle_seconds = 3600.0;
+  // Idle workers the shared pool keeps for these options: as many questions
+  // as may run analysis code at once find a warm worker. Each idle worker
+  // holds an interpreter with the analysis libraries loaded.
+  int max_idle_workers = 8;
 
   // Identity of the worker these options start (workers are shared by key).
   std::string Key() const;

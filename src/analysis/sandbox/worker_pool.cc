@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -38,13 +39,20 @@ void WorkerPool::Prewarm(const WorkerOptions& options) {
 
 std::unique_ptr<AnalysisWorker> WorkerPool::Acquire(const WorkerOptions& options) {
   std::string key = options.Key();
+  std::vector<std::unique_ptr<AnalysisWorker>> stale;  // stopped outside the lock
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     auto& list = state_->idle[key];
+    auto now = std::chrono::steady_clock::now();
     while (!list.empty()) {
       std::unique_ptr<AnalysisWorker> w = std::move(list.back());
       list.pop_back();
-      if (w->alive()) return w;
+      // A worker that died while idle (killed, out of memory) or idled
+      // past the limit is replaced rather than handed out.
+      bool too_old = options.idle_seconds > 0 &&
+                     now - w->idle_since > std::chrono::duration<double>(options.idle_seconds);
+      if (!too_old && w->StillUsable()) return w;
+      stale.push_back(std::move(w));
     }
   }
   return AnalysisWorker::Spawn(options);
@@ -53,10 +61,12 @@ std::unique_ptr<AnalysisWorker> WorkerPool::Acquire(const WorkerOptions& options
 void WorkerPool::Release(std::unique_ptr<AnalysisWorker> worker) {
   if (!worker || !worker->alive()) return;
   std::unique_ptr<AnalysisWorker> surplus;
+  worker->idle_since = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     auto& list = state_->idle[worker->key()];
-    if (static_cast<int>(list.size()) >= kMaxIdlePerKey) surplus = std::move(worker);
+    if (static_cast<int>(list.size()) >= worker->options().max_idle_workers)
+      surplus = std::move(worker);
     else list.push_back(std::move(worker));
   }
   // surplus is stopped here, outside the lock.

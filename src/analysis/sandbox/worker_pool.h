@@ -11,9 +11,6 @@ namespace orvane::analysis::sandbox {
 
 class WorkerPool {
  public:
-  // Idle workers kept per key; more are stopped when given back.
-  static constexpr int kMaxIdlePerKey = 2;
-
   // The process's pool. At exit it stops its idle workers and removes their
   // directories (only in the process that started them, not in a fork).
   static WorkerPool& Shared();
@@ -25,7 +22,8 @@ class WorkerPool {
   // An idle worker for these options, or a newly started one (not yet
   // known to be ready: call WaitReady). Thread-safe.
   std::unique_ptr<AnalysisWorker> Acquire(const WorkerOptions& options);
-  // Gives a worker back; a dead one is discarded. Thread-safe.
+  // Gives a worker back; a dead one is discarded, and so is one beyond the
+  // idle workers its options keep (WorkerOptions::max_idle_workers). Thread-safe.
   void Release(std::unique_ptr<AnalysisWorker> worker);
 
  private:

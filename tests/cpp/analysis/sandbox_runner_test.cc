@@ -7,7 +7,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 
 #include "analysis/sandbox/worker_pool.h"
@@ -85,9 +94,25 @@ TEST(SandboxRunner, NothingCarriesOverFromRunToRun) {
   EXPECT_TRUE(RunCode("def helper():\n  return 1\nimport json\nvalue = 5").success);
   EXPECT_EQ(RunCode("helper()").error, "NameError: name 'helper' is not defined");
   EXPECT_EQ(RunCode("json").error, "NameError: name 'json' is not defined");
-  // Code may not signal the worker (where the kernel scopes signals) ...
-  EXPECT_FALSE(RunCode("import os, signal\nos.kill(os.getppid(), signal.SIGKILL)").success);
-  EXPECT_TRUE(RunCode("print(1)").success);
+}
+
+// Code may not signal its worker: the signal is refused, and the same
+// worker, still alive, takes the next run.
+TEST(SandboxRunner, CodeCannotSignalItsWorker) {
+  WorkerInfo info = ProbeWorker(Options());
+  if (info.landlock_abi < 6 && info.isolation == Isolation::kNone)
+    GTEST_SKIP() << "nothing scopes signals here";
+  auto worker = AnalysisWorker::Spawn(Options());
+  worker->WaitReady();
+  RunEnd end = worker->Run(
+      "import os, signal\ntry:\n  os.kill(os.getppid(), signal.SIGKILL)\n  print('sent')\n"
+      "except PermissionError:\n  print('refused')",
+      ".", {}, SmallLimits());
+  EXPECT_FALSE(end.worker_failed);
+  EXPECT_EQ(end.output, "refused\n");
+  RunEnd next = worker->Run("print(1)", ".", {}, SmallLimits());
+  EXPECT_TRUE(worker->alive());
+  EXPECT_EQ(next.output, "1\n");
 }
 
 TEST(SandboxRunner, AWorkerThatDiesFailsTheRunAndIsReplaced) {
@@ -106,6 +131,42 @@ TEST(SandboxRunner, AWorkerThatDiesFailsTheRunAndIsReplaced) {
   EXPECT_EQ(after.output, "2\n");
 }
 
+// A worker left idle past its limit, or one that died while idle, is
+// replaced, and the next run gets a whole start-up allowance.
+TEST(SandboxRunner, IdleWorkersAreReplaced) {
+  WorkerOptions options = Options();
+  options.python_path = "/nonexistent-path-for-the-idle-test";
+  options.idle_seconds = 0.3;
+  options.start_seconds = 30;
+  auto worker = WorkerPool::Shared().Acquire(options);
+  worker->WaitReady();
+  int first = worker->pid();
+  WorkerPool::Shared().Release(std::move(worker));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  CodeOutcome out = RunAnalysisCode(options, SmallLimits(), "print(1)", ".", {});
+  EXPECT_EQ(out.output, "1\n") << out.error;
+  worker = WorkerPool::Shared().Acquire(options);
+  EXPECT_NE(worker->pid(), first);
+  worker->WaitReady();
+  kill(-worker->pid(), SIGKILL);
+  kill(worker->pid(), SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  WorkerPool::Shared().Release(std::move(worker));
+  out = RunAnalysisCode(options, SmallLimits(), "print(2)", ".", {});
+  EXPECT_EQ(out.output, "2\n") << out.error;
+}
+
+// The start-up allowance counts from the request: a worker that became
+// ready long ago, and was then left alone past that allowance, still serves.
+TEST(SandboxRunner, ReadinessIsAwaitedFromTheRequest) {
+  WorkerOptions options = Options();
+  options.start_seconds = 3;
+  auto worker = AnalysisWorker::Spawn(options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_NO_THROW(worker->WaitReady());
+  EXPECT_EQ(worker->Run("print(5)", ".", {}, SmallLimits()).output, "5\n");
+}
+
 TEST(SandboxRunner, HostEnvironmentStaysOutside) {
   setenv("ORVANE_TEST_FAKE_KEY", "sk-not-for-code", 1);
   // A worker started after the key was set still does not see it.
@@ -119,14 +180,129 @@ TEST(SandboxRunner, HostEnvironmentStaysOutside) {
   EXPECT_EQ(out.output, "None\n[]\n");
 }
 
-TEST(SandboxRunner, NetworkSocketsAreRefusedWhereTheKernelAllows) {
+// Real listeners, TCP and Unix, that the host itself can reach: the code
+// must be refused, not merely find nobody listening.
+TEST(SandboxRunner, ListenersOfTheHostAreUnreachable) {
   WorkerInfo info = ProbeWorker(Options());
   if (!info.seccomp && info.isolation == Isolation::kNone) GTEST_SKIP() << "no socket filter here";
-  CodeOutcome out = RunCode(
-      "import socket\ntry:\n  s = socket.create_connection(('127.0.0.1', 9), timeout=1)\n"
-      "  print('connected')\nexcept OSError as e:\n  print('refused')");
+  int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  ASSERT_EQ(listen(tcp, 4), 0);
+  socklen_t len = sizeof in;
+  getsockname(tcp, reinterpret_cast<sockaddr*>(&in), &len);
+  std::string unix_path =
+      (std::filesystem::current_path() / ("orvane-test-" + std::to_string(getpid()) + ".sock")).string();
+  int local = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::snprintf(un.sun_path, sizeof un.sun_path, "%s", unix_path.c_str());
+  ASSERT_EQ(bind(local, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+  ASSERT_EQ(listen(local, 4), 0);
+  chmod(unix_path.c_str(), 0777);
+  std::string try_connect =
+      "import socket\ndef attempt(family, address):\n  try:\n    s = socket.socket(family)\n"
+      "    s.settimeout(1)\n    s.connect(address)\n    return 'connected'\n"
+      "  except OSError as e:\n    return type(e).__name__\n";
+  const std::string code = try_connect + "print(attempt(socket.AF_INET, ('127.0.0.1', " +
+                           std::to_string(ntohs(in.sin_port)) + ")))\n" +
+                           "print(attempt(socket.AF_UNIX, '" + unix_path + "'))\n";
+  CodeOutcome out = RunCode(code);
+  close(tcp);
+  close(local);
+  unlink(unix_path.c_str());
   ASSERT_TRUE(out.success) << out.error;
-  EXPECT_EQ(out.output, "refused\n");
+  EXPECT_EQ(out.output, "PermissionError\nPermissionError\n");
+}
+
+// Each guard on its own: what analysis code tries, and what it must get.
+TEST(SandboxRunner, EscapesFromTheRunFail) {
+  WorkerInfo info = ProbeWorker(Options());
+  if (!info.missing.empty()) GTEST_SKIP() << "guards missing here: " << info.missing.front();
+  auto dir = std::filesystem::current_path() / ("orvane-escape-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "work" / "media");
+  std::ofstream(dir / ".env") << "CHAT_35_API_KEY=sk-parent-folder\n";
+  std::ofstream(dir / "work" / ".env") << "CHAT_35_API_KEY=sk-work-folder\n";
+  std::filesystem::create_directories(dir / ".services");
+  std::ofstream(dir / ".services" / "env") << "ORVANE_TEST_PG_PASSWORD=secret\n";
+  struct Case {
+    const char* what;
+    std::string code;
+    std::string output;
+  };
+  const std::string read = "def read(path):\n  try:\n    return open(path).read()\n"
+                           "  except OSError as e:\n    return type(e).__name__\n";
+  std::vector<Case> cases = {
+      {"settings files here and above", read + "print(repr(read('.env')), repr(read('../.env')))",
+       "'' ''\n"},
+      {"service files above", read + "print(read('../.services/env'))", "FileNotFoundError\n"},
+      {"new namespaces",
+       "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\n"
+       "print(libc.unshare(0x10000000 | 0x40000000), ctypes.get_errno())",
+       "-1 1\n"},
+  };
+  if (geteuid() == 0)
+    cases.push_back({"root's files", read + "import os\nprint(os.getuid() != 0, read('/etc/shadow'))",
+                     "True PermissionError\n"});
+  for (const Case& c : cases) {
+    CodeOutcome out = RunAnalysisCode(Options(), SmallLimits(), c.code, (dir / "work").string(),
+                                      {(dir / "work" / "media").string()});
+    EXPECT_TRUE(out.success) << c.what << ": " << out.error;
+    EXPECT_EQ(out.output, c.output) << c.what;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Limits hold for the run as a whole, not per process.
+TEST(SandboxRunner, LimitsCountTheWholeRun) {
+  WorkerInfo info = ProbeWorker(Options());
+  if (!info.missing.empty()) GTEST_SKIP() << "guards missing here: " << info.missing.front();
+  RunLimits limits = SmallLimits();
+  limits.wall_seconds = 20;
+  limits.process_limit = 20;
+  CodeOutcome forks = RunCode(
+      "import os, time\nn = 0\nfor i in range(3000):\n  try:\n    pid = os.fork()\n"
+      "  except OSError:\n    break\n  if pid == 0:\n    time.sleep(30)\n    os._exit(0)\n"
+      "  n += 1\nprint(n < 20)",
+      limits);
+  EXPECT_EQ(forks.output, "True\n") << forks.error;
+
+  limits = SmallLimits();
+  limits.wall_seconds = 30;
+  limits.memory_bytes = std::int64_t{1} << 30;
+  // Five children of 400 MB each: together over the run's 1 GiB.
+  CodeOutcome memory = RunCode(
+      "import os, time\npids = []\nfor i in range(5):\n  pid = os.fork()\n  if pid == 0:\n"
+      "    try:\n      b = b'x' * (400 << 20)\n      time.sleep(2)\n    except MemoryError:\n"
+      "      os._exit(3)\n    os._exit(0)\n  pids.append(pid)\n"
+      "ok = sum(1 for p in pids if os.waitpid(p, 0)[1] == 0)\nprint(ok <= 2)",
+      limits);
+  EXPECT_EQ(memory.output, "True\n") << memory.error;
+}
+
+// A process the code detached (new session, double fork) ends with the run.
+TEST(SandboxRunner, NothingOfARunOutlivesIt) {
+  WorkerInfo info = ProbeWorker(Options());
+  if (!info.missing.empty()) GTEST_SKIP() << "guards missing here: " << info.missing.front();
+  auto dir = std::filesystem::current_path() / ("orvane-outlive-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string beat = (dir / "beat").string();
+  CodeOutcome out = RunAnalysisCode(
+      Options(), SmallLimits(),
+      "import os, time\nif os.fork() == 0:\n  os.setsid()\n  if os.fork() == 0:\n"
+      "    while True:\n      open('" + beat + "', 'a').write('.')\n      time.sleep(0.02)\n"
+      "  os._exit(0)\ntime.sleep(0.3)\nprint('left')",
+      dir.string(), {dir.string()});
+  ASSERT_TRUE(out.success) << out.error;
+  auto size = [&] { return std::filesystem::exists(beat) ? std::filesystem::file_size(beat) : 0; };
+  EXPECT_GT(size(), 0u);  // the detached process did run
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto after_run = size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(size(), after_run);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SandboxRunner, EveryIsolationLevelRunsCode) {
@@ -137,18 +313,34 @@ TEST(SandboxRunner, EveryIsolationLevelRunsCode) {
   }
 }
 
-TEST(SandboxRunner, WritesOutsideTheWritableTreesAreRefusedUnderLandlock) {
+// Only the save folder takes writes: the working directory (where the host
+// keeps modules it may import later) and everything else refuse them.
+TEST(SandboxRunner, OnlyTheSaveFolderIsWritable) {
   WorkerInfo info = ProbeWorker(Options());
-  if (info.landlock_abi == 0) GTEST_SKIP() << "no Landlock here";
+  if (info.landlock_abi == 0 && info.isolation != Isolation::kBubblewrap)
+    GTEST_SKIP() << "neither Landlock nor a read-only view here";
   auto dir = std::filesystem::temp_directory_path() / ("orvane-sbx-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir / "work");
+  std::filesystem::create_directories(dir / "work" / "media");
   std::filesystem::create_directories(dir / "elsewhere");
-  std::string code = "open('" + (dir / "work" / "ok.txt").string() + "', 'w').write('x')\n" +
-                     "open('" + (dir / "elsewhere" / "no.txt").string() + "', 'w').write('x')";
-  CodeOutcome out = RunAnalysisCode(Options(), SmallLimits(), code, (dir / "work").string(), {});
-  EXPECT_FALSE(out.success);
-  EXPECT_EQ(out.error.rfind("PermissionError: ", 0), 0u) << out.error;
-  EXPECT_TRUE(std::filesystem::exists(dir / "work" / "ok.txt"));
+  auto write = [](const std::filesystem::path& p) {
+    return "open('" + p.string() + "', 'w').write('x')\n";
+  };
+  std::string save = (dir / "work" / "media").string();
+  CodeOutcome ok = RunAnalysisCode(Options(), SmallLimits(), write("media/ok.txt"),
+                                   (dir / "work").string(), {save});
+  EXPECT_TRUE(ok.success) << ok.error;
+  EXPECT_TRUE(std::filesystem::exists(dir / "work" / "media" / "ok.txt"));
+  for (const auto& target : {std::filesystem::path("helper.py"), dir / "elsewhere" / "no.txt"}) {
+    CodeOutcome out = RunAnalysisCode(Options(), SmallLimits(), write(target),
+                                      (dir / "work").string(), {save});
+    EXPECT_FALSE(out.success) << target;
+    // Refused, or not even visible (a private /tmp).
+    EXPECT_TRUE(out.error.rfind("PermissionError: ", 0) == 0 ||
+                out.error.rfind("OSError: [Errno 30]", 0) == 0 ||
+                out.error.rfind("FileNotFoundError: ", 0) == 0)
+        << out.error;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "work" / "helper.py"));
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / "no.txt"));
   std::filesystem::remove_all(dir);
 }

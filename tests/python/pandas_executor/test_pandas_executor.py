@@ -94,13 +94,6 @@ def test_nothing_carries_over(executor):
             f"NameError: name '{name}' is not defined"
 
 
-def test_host_secrets_are_invisible(executor, monkeypatch):
-    monkeypatch.setenv("CHAT_35_API_KEY", "sk-fake-host-key")
-    monkeypatch.setenv("db_password", "fake-db-password")
-    code = "import os\nprint(sorted(k for k in os.environ if 'KEY' in k or 'pass' in k))"
-    assert run(executor, code)["python_executed_output"] == "[]\n"
-
-
 def test_host_stdout_untouched(executor, capsys):
     before = sys.stdout
     print("host before")
@@ -111,12 +104,15 @@ def test_host_stdout_untouched(executor, capsys):
 
 
 def test_model_is_kept_and_settings_are_checked():
-    step = flow_nodes.PandasExecutor(model=None, wall_time_limit=5, isolation="none")
-    assert step.model is None and step.wall_time_limit == 5
+    step = flow_nodes.PandasExecutor(model=None, wall_time_limit=5, isolation="none",
+                                     process_limit=12)
+    assert step.model is None and step.wall_time_limit == 5 and step.process_limit == 12
     step.model = "other"
     assert step.model == "other"
     with pytest.raises(ValueError, match="wall_time_limit"):
         flow_nodes.PandasExecutor(model=None, wall_time_limit=-1)
+    with pytest.raises(ValueError, match="process_limit"):
+        flow_nodes.PandasExecutor(model=None, process_limit=-1)
     with pytest.raises(ValueError, match="isolation"):
         flow_nodes.PandasExecutor(model=None, isolation="vm")
 
@@ -169,3 +165,65 @@ def test_ctrl_c_ends_the_wait():
     timer.join()
     # A new worker takes over.
     assert step.invoke({"pandas_code": "print(3)"})["python_executed_output"] == "3\n"
+
+
+CHDIR_HOST = textwrap.dedent("""
+    import os, sys
+    from orvaneai.query_flow import flow_nodes
+    step = flow_nodes.PandasExecutor(model=None)
+    print(step.sandbox_info()["isolation"])
+    # The worker warmed up in the start folder; the host then moves to a
+    # folder with settings files in it and in its parent.
+    os.chdir(sys.argv[1])
+    code = ("def read(path):\\n  try:\\n    return open(path).read()\\n"
+            "  except OSError:\\n    return ''\\n"
+            "print(repr(read('.env') + read('../.env')))")
+    print(step.invoke({"pandas_code": code}))
+""")
+
+
+def test_env_files_after_chdir_and_above_are_hidden(tmp_path):
+    (tmp_path / "start").mkdir()
+    (tmp_path / "other" / "sub").mkdir(parents=True)
+    (tmp_path / "other" / ".env").write_text("CHAT_35_API_KEY=sk-parent-folder\n")
+    (tmp_path / "other" / "sub" / ".env").write_text("CHAT_35_API_KEY=sk-after-chdir\n")
+    package_root = os.path.dirname(os.path.dirname(os.path.dirname(flow_nodes.__file__)))
+    env = dict(os.environ, PYTHONPATH=package_root)
+    out = subprocess.run([sys.executable, "-c", CHDIR_HOST, str(tmp_path / "other" / "sub")],
+                         cwd=tmp_path / "start", env=env,
+                         capture_output=True, text=True, timeout=120, check=True).stdout
+    level, result = out.splitlines()
+    if level != "bwrap":
+        pytest.skip(f"settings files are only hidden under bwrap (found {level})")
+    assert result == "{'python_executed_output': \"''\\n\", 'python_execution_success': True}"
+
+
+SECRETS_HOST = textwrap.dedent("""
+    import os
+    # Set before the worker starts and warms up: it must still not see them.
+    os.environ["CHAT_35_API_KEY"] = "sk-fake-host-key"
+    os.environ["db_password"] = "fake-db-password"
+    from orvaneai.query_flow import flow_nodes
+    step = flow_nodes.PandasExecutor(model=None)
+    code = "import os\\nprint(sorted(k for k in os.environ if 'KEY' in k or 'pass' in k))"
+    print(step.invoke({"pandas_code": code}))
+""")
+
+
+def test_secrets_set_before_the_worker_starts_are_invisible(tmp_path):
+    package_root = os.path.dirname(os.path.dirname(os.path.dirname(flow_nodes.__file__)))
+    env = dict(os.environ, PYTHONPATH=package_root)
+    out = subprocess.run([sys.executable, "-c", SECRETS_HOST], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=120, check=True).stdout
+    assert out == "{'python_executed_output': '[]\\n', 'python_execution_success': True}\n"
+
+
+def test_a_flow_left_idle_answers_its_next_question():
+    import time
+    step = flow_nodes.PandasExecutor(model=None, idle_limit=0.2, wall_time_limit=30)
+    assert step.idle_limit == 0.2
+    assert run(step, "print(1)")["python_executed_output"] == "1\n"
+    time.sleep(0.5)  # past the idle limit: the next run gets a fresh worker
+    assert run(step, "print(2)")["python_executed_output"] == "2\n"
+    with pytest.raises(ValueError, match="idle_limit"):
+        flow_nodes.PandasExecutor(model=None, idle_limit=-1)

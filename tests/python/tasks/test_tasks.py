@@ -72,9 +72,11 @@ def queue(redis_url, echo_model, databases, vendor, tmp_path):  # noqa: F811
         # to the survivor once the visibility time-out has passed.
         "ORVANE_TASK_TIME_LIMIT": "8",
         "ORVANE_TASK_VISIBILITY_TIMEOUT": "10",
-        # A live worker looks for a dead one's messages every second.
+        # A live worker looks for a dead one's messages every second; the
+        # lock of that sweep, should a worker die holding it, expires soon.
         "ORVANE_BROKER_TRANSPORT_OPTIONS": json.dumps({"unacked_restore_interval": 1,
-                                                       "unacked_restore_throttle": 1}),
+                                                       "unacked_restore_throttle": 1,
+                                                       "unacked_mutex_expire": 3}),
         "PYTHONPATH": os.pathsep.join([str(ROOT / "tests" / "support"), env.get("PYTHONPATH", "")]),
     })
     for part, name in (("API_BASE", echo_model.azure_endpoint), ("API_KEY", "k"),
