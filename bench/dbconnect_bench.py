@@ -42,6 +42,47 @@ MY_SETUP = [
 QUERY = f"SELECT id, name, amount, day, ts, note FROM {TABLE} ORDER BY id"
 
 
+def fetch(c):
+    cur = c.cursor()
+    cur.execute(QUERY)
+    out = cur.fetchall()
+    cur.close()
+    return out
+
+
+def connect_fetch_close(connect):
+    """What execute_*_query does, through a driver: connect, run, fetch
+    all, commit, close."""
+    def run():
+        c = connect()
+        out = fetch(c)
+        c.commit()
+        c.close()
+        return out
+    return run
+
+
+def compare(engine, rows, repeat, ours_query, peer_queries, ours_conn, peer_conns, goal_peer, target):
+    """Both comparisons of one engine: the query function against the
+    drivers doing the same, and a fetchall on an open connection against
+    theirs. The first peer named is the goal's."""
+    ours_name = f"dbconnect {ours_query.__name__}"
+    expected = list(ours_query(QUERY))
+    assert len(expected) == rows, "the row count differs"
+    for name, peer in peer_queries.items():
+        assert list(peer()) == expected, f"{name}: the rows differ"
+    q = alternate({ours_name: lambda: ours_query(QUERY)} |
+                  {f"{name} connect+fetchall+commit+close": peer for name, peer in peer_queries.items()}, repeat)
+    report(f"{engine}, {rows} rows, connect-run-fetch-close", q, ours_name)
+    goal(f"{goal_peer} / {ours_query.__name__}, median",
+         speedup(q, f"{goal_peer} connect+fetchall+commit+close", ours_name), ">=", target)
+    f = alternate({"dbconnect cursor fetchall": lambda: fetch(ours_conn)} |
+                  {f"{name} cursor fetchall": (lambda c=c: fetch(c)) for name, c in peer_conns.items()}, repeat)
+    report(f"{engine}, {rows} rows, fetchall on an open connection", f, "dbconnect cursor fetchall")
+    goal(f"{goal_peer} / dbconnect fetchall, median",
+         speedup(f, f"{goal_peer} cursor fetchall", "dbconnect cursor fetchall"), ">=", target)
+
+
 def bench_pg(rows, repeat):
     import psycopg
     import psycopg2
@@ -52,54 +93,17 @@ def bench_pg(rows, repeat):
     admin.autocommit = True
     admin.cursor().execute(PG_SETUP.format(rows=rows))
     dbconnect.set_database_config(s["db"], s["user"], s["password"], s["host"], int(s["port"]))
-
-    def pg2_query():
-        c = psycopg2.connect(**kw)
-        cur = c.cursor()
-        cur.execute(QUERY)
-        out = cur.fetchall()
-        c.commit()
-        c.close()
-        return out
-
-    def pg3_query():
-        with psycopg.connect(**kw) as c:
-            with c.cursor() as cur:
-                cur.execute(QUERY)
-                out = cur.fetchall()
-            c.commit()
-        return out
-
-    def fetch(c):
-        cur = c.cursor()
-        cur.execute(QUERY)
-        out = cur.fetchall()
-        cur.close()
-        return out
-
     conn = dbconnect.get_pgdb_connection(s["user"], s["password"], s["host"], int(s["port"]), s["db"])
-    c2 = psycopg2.connect(**kw)
-    c3 = psycopg.connect(**kw)
+    peers = {"psycopg 3": psycopg.connect(**kw), "psycopg2": psycopg2.connect(**kw)}
     try:
-        ours = dbconnect.execute_pgdb_query(QUERY)
-        assert len(ours) == rows and ours == pg2_query() == pg3_query(), "the rows differ"
-        assert fetch(conn) == fetch(c3)
-        q = alternate({"dbconnect execute_pgdb_query": lambda: dbconnect.execute_pgdb_query(QUERY),
-                       "psycopg 3 connect+fetchall+commit+close": pg3_query,
-                       "psycopg2 connect+fetchall+commit+close": pg2_query}, repeat)
-        report(f"PostgreSQL, {rows} rows, connect-run-fetch-close", q, "dbconnect execute_pgdb_query")
-        goal("psycopg 3 / execute_pgdb_query, median",
-             speedup(q, "psycopg 3 connect+fetchall+commit+close", "dbconnect execute_pgdb_query"), ">=", 1.5)
-        f = alternate({"dbconnect cursor fetchall": lambda: fetch(conn),
-                       "psycopg 3 cursor fetchall": lambda: fetch(c3),
-                       "psycopg2 cursor fetchall": lambda: fetch(c2)}, repeat)
-        report(f"PostgreSQL, {rows} rows, fetchall on an open connection", f, "dbconnect cursor fetchall")
-        goal("psycopg 3 / dbconnect fetchall, median",
-             speedup(f, "psycopg 3 cursor fetchall", "dbconnect cursor fetchall"), ">=", 1.5)
+        compare("PostgreSQL", rows, repeat, dbconnect.execute_pgdb_query,
+                {"psycopg 3": connect_fetch_close(lambda: psycopg.connect(**kw)),
+                 "psycopg2": connect_fetch_close(lambda: psycopg2.connect(**kw))},
+                conn, peers, "psycopg 3", 1.5)
     finally:
         conn.close()
-        c2.close()
-        c3.close()
+        for c in peers.values():
+            c.close()
         admin.cursor().execute(f"DROP TABLE IF EXISTS {TABLE}")
         admin.close()
 
@@ -117,55 +121,20 @@ def bench_my(rows, repeat):
         for stmt in MY_SETUP:
             cur.execute(stmt.format(rows=rows))
     dbconnect.set_database_config(s["db"], s["user"], s["password"], s["host"], int(s["port"]))
-
     # execute_mysql_query returns one dict per row, so the peers do too.
-    def pymysql_query():
-        c = pymysql.connect(cursorclass=pymysql.cursors.DictCursor, **kw)
-        cur = c.cursor()
-        cur.execute(QUERY)
-        out = cur.fetchall()
-        c.commit()
-        c.close()
-        return out
-
-    def mysqlclient_query():
-        c = MySQLdb.connect(cursorclass=MySQLdb.cursors.DictCursor, **kw)
-        cur = c.cursor()
-        cur.execute(QUERY)
-        out = cur.fetchall()
-        c.commit()
-        c.close()
-        return out
-
-    def fetch(c):
-        cur = c.cursor()
-        cur.execute(QUERY)
-        out = cur.fetchall()
-        cur.close()
-        return out
-
+    mysqlclient = lambda: MySQLdb.connect(cursorclass=MySQLdb.cursors.DictCursor, **kw)  # noqa: E731
+    pymysql_ = lambda: pymysql.connect(cursorclass=pymysql.cursors.DictCursor, **kw)  # noqa: E731
     conn = dbconnect.get_mysql_db_connection(s["user"], s["password"], s["host"], int(s["port"]), s["db"])
-    pconn = pymysql.connect(cursorclass=pymysql.cursors.DictCursor, **kw)
-    mconn = MySQLdb.connect(cursorclass=MySQLdb.cursors.DictCursor, **kw)
+    peers = {"mysqlclient": mysqlclient(), "PyMySQL": pymysql_()}
     try:
-        ours = dbconnect.execute_mysql_query(QUERY)
-        assert len(ours) == rows and list(ours) == list(pymysql_query()) == list(mysqlclient_query()), "rows differ"
-        q = alternate({"dbconnect execute_mysql_query": lambda: dbconnect.execute_mysql_query(QUERY),
-                       "mysqlclient connect+fetchall+commit+close": mysqlclient_query,
-                       "PyMySQL connect+fetchall+commit+close": pymysql_query}, repeat)
-        report(f"MariaDB, {rows} rows, connect-run-fetch-close", q, "dbconnect execute_mysql_query")
-        goal("mysqlclient / execute_mysql_query, median",
-             speedup(q, "mysqlclient connect+fetchall+commit+close", "dbconnect execute_mysql_query"), ">=", 1)
-        f = alternate({"dbconnect cursor fetchall": lambda: fetch(conn),
-                       "mysqlclient cursor fetchall": lambda: fetch(mconn),
-                       "PyMySQL cursor fetchall": lambda: fetch(pconn)}, repeat)
-        report(f"MariaDB, {rows} rows, fetchall on an open connection", f, "dbconnect cursor fetchall")
-        goal("mysqlclient / dbconnect fetchall, median",
-             speedup(f, "mysqlclient cursor fetchall", "dbconnect cursor fetchall"), ">=", 1)
+        # No goal of its own here: the line says whether it keeps up with mysqlclient.
+        compare("MariaDB", rows, repeat, dbconnect.execute_mysql_query,
+                {"mysqlclient": connect_fetch_close(mysqlclient), "PyMySQL": connect_fetch_close(pymysql_)},
+                conn, peers, "mysqlclient", 1)
     finally:
         conn.close()
-        pconn.close()
-        mconn.close()
+        for c in peers.values():
+            c.close()
         with admin.cursor() as cur:
             cur.execute(f"DROP TABLE IF EXISTS {TABLE}")
         admin.close()

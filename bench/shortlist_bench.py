@@ -42,6 +42,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 
 from chat_server import ChatServer, tool_call_reply  # noqa: E402
+from shop_tables import write_shop  # noqa: E402
 from _timing import goal  # noqa: E402
 
 from orvaneai import settings  # noqa: E402
@@ -290,15 +291,7 @@ def straight_question_tokens(server, db, question, table):
 def shop_db(root, **kw):
     path = Path(root) / "shop.db"
     if not path.exists():
-        con = sqlite3.connect(path)
-        con.executescript("""
-            CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
-            CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id),
-                                 amount NUMERIC, placed DATE);
-            INSERT INTO customers VALUES (1, 'Ada'), (2, 'Linus');
-            INSERT INTO orders VALUES (1, 1, 10.5, '2024-01-31'), (2, 2, 7, '2024-02-01');""")
-        con.commit()
-        con.close()
+        write_shop(path)
     return custom_sql.CustomSQLDatabase.from_uri(f"sqlite:///{path}", **kw)
 
 

@@ -1,8 +1,12 @@
 #include "common/convert.h"
 
 #include <nanobind/stl/string.h>
+// The datetime C API builds dates and datetimes without a Python-level
+// call per value (rows of tens of thousands of values go through here).
+#include <datetime.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "common/errors.h"
 
@@ -11,10 +15,14 @@ namespace {
 
 struct PyTypes {
   nb::object decimal, date, time, datetime, timedelta, timezone, utc;
+  PyDateTime_CAPI* api = nullptr;
+  // timezone objects by UTC offset in seconds, made once each (values of
+  // one column nearly always share one or two offsets). Used with the GIL.
+  std::unordered_map<int, nb::object> zones;
 };
 
 // Looked up once; the interpreter keeps these modules alive.
-const PyTypes& Types() {
+PyTypes& Types() {
   static PyTypes* types = [] {
     auto* t = new PyTypes();
     nb::module_ dt = nb::module_::import_("datetime");
@@ -25,6 +33,9 @@ const PyTypes& Types() {
     t->timedelta = dt.attr("timedelta");
     t->timezone = dt.attr("timezone");
     t->utc = t->timezone.attr("utc");
+    PyDateTime_IMPORT;
+    t->api = PyDateTimeAPI;
+    if (!t->api) throw nb::python_error();
     return t;
   }();
   return *types;
@@ -52,7 +63,18 @@ Time TimeOf(nb::handle obj) {
 nb::object TimeZone(std::optional<int> offset) {
   if (!offset) return nb::none();
   if (*offset == 0) return Types().utc;
-  return Types().timezone(Types().timedelta(nb::arg("seconds") = *offset));
+  auto& zones = Types().zones;
+  auto it = zones.find(*offset);
+  if (it != zones.end()) return it->second;
+  nb::object zone = Types().timezone(Types().timedelta(nb::arg("seconds") = *offset));
+  // Bounded: offsets are whole seconds under a day, and few occur.
+  if (zones.size() < 4096) zones.emplace(*offset, zone);
+  return zone;
+}
+
+nb::object Checked(PyObject* made) {
+  if (!made) throw nb::python_error();
+  return nb::steal(made);
 }
 
 }  // namespace
@@ -145,19 +167,32 @@ nb::object ToPython(const Value& value) {
   struct Visitor {
     nb::object operator()(std::monostate) const { return nb::none(); }
     nb::object operator()(bool b) const { return nb::bool_(b); }
-    nb::object operator()(std::int64_t i) const { return nb::int_(i); }
-    nb::object operator()(double d) const { return nb::float_(d); }
-    nb::object operator()(const std::string& s) const { return nb::str(s.data(), s.size()); }
+    nb::object operator()(std::int64_t i) const { return Checked(PyLong_FromLongLong(i)); }
+    nb::object operator()(double d) const { return Checked(PyFloat_FromDouble(d)); }
+    nb::object operator()(const std::string& s) const {
+      return Checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+    }
     nb::object operator()(const Bytes& b) const { return nb::bytes(b.data.data(), b.data.size()); }
-    nb::object operator()(const Decimal& d) const { return Types().decimal(d.text); }
-    nb::object operator()(const Date& d) const { return Types().date(d.year, d.month, d.day); }
+    nb::object operator()(const Decimal& d) const {
+      nb::object text = Checked(PyUnicode_FromStringAndSize(d.text.data(), static_cast<Py_ssize_t>(d.text.size())));
+      return Checked(PyObject_CallOneArg(Types().decimal.ptr(), text.ptr()));
+    }
+    // Out-of-range parts raise ValueError, as the Python constructors do.
+    nb::object operator()(const Date& d) const {
+      const PyDateTime_CAPI* api = Types().api;
+      return Checked(api->Date_FromDate(d.year, d.month, d.day, api->DateType));
+    }
     nb::object operator()(const Time& t) const {
-      return Types().time(t.hour, t.minute, t.second, t.microsecond, TimeZone(t.utc_offset_seconds));
+      const PyDateTime_CAPI* api = Types().api;
+      nb::object zone = TimeZone(t.utc_offset_seconds);
+      return Checked(api->Time_FromTime(t.hour, t.minute, t.second, t.microsecond, zone.ptr(), api->TimeType));
     }
     nb::object operator()(const DateTime& dt) const {
-      return Types().datetime(dt.date.year, dt.date.month, dt.date.day, dt.time.hour, dt.time.minute,
-                              dt.time.second, dt.time.microsecond,
-                              TimeZone(dt.time.utc_offset_seconds));
+      const PyDateTime_CAPI* api = Types().api;
+      nb::object zone = TimeZone(dt.time.utc_offset_seconds);
+      return Checked(api->DateTime_FromDateAndTime(dt.date.year, dt.date.month, dt.date.day, dt.time.hour,
+                                                   dt.time.minute, dt.time.second, dt.time.microsecond,
+                                                   zone.ptr(), api->DateTimeType));
     }
     nb::object operator()(const TimeDelta& t) const {
       return Types().timedelta(nb::arg("days") = t.days, nb::arg("seconds") = t.seconds,

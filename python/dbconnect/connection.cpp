@@ -47,7 +47,7 @@ struct PyCursor {
   bool as_dict = false;
   bool closed = false;
   bool executed = false;
-  std::optional<sql::ResultSet> result;  // absent: the statement gave no rows
+  std::unique_ptr<sql::StoredRows> result;  // absent: the statement gave no rows
   std::size_t next = 0;
   long long rowcount = -1;
   long arraysize = 1;
@@ -74,7 +74,7 @@ struct PyCursor {
 
 nb::object Description(const PyCursor& c) {
   if (!c.result || c.result->columns.empty()) return nb::none();
-  const sql::ResultSet& r = *c.result;
+  const sql::StoredRows& r = *c.result;
   nb::list cols;
   for (std::size_t i = 0; i < r.columns.size(); ++i) {
     nb::object code = i < r.type_codes.size() ? nb::object(nb::int_(r.type_codes[i])) : nb::none();
@@ -98,13 +98,13 @@ nb::object Execute(PyCursor& c, const std::string& query, nb::handle args) {
   c.rowcount = -1;
   c.executed = true;
   std::shared_ptr<HostConnection> conn = c.conn;
-  sql::ResultSet r = Blocking([&] { return conn->Execute(query); });
-  if (r.columns.empty()) {
-    c.rowcount = r.affected_rows;
+  std::unique_ptr<sql::StoredRows> r = Blocking([&] { return conn->ExecuteStored(query); });
+  if (r->columns.empty()) {
+    c.rowcount = r->affected_rows;
     // MySQL cursors answer fetches of such a statement with no rows.
     if (c.mysql()) c.result = std::move(r);
   } else {
-    c.rowcount = static_cast<long long>(r.rows.size());
+    c.rowcount = static_cast<long long>(r->size());
     c.result = std::move(r);
   }
   if (c.mysql()) return nb::int_(c.rowcount < 0 ? 0 : c.rowcount);
@@ -112,7 +112,7 @@ nb::object Execute(PyCursor& c, const std::string& query, nb::handle args) {
 }
 
 nb::object FetchOne(PyCursor& c) {
-  if (!c.Fetchable() || c.next >= c.result->rows.size()) return nb::none();
+  if (!c.Fetchable() || c.next >= c.result->size()) return nb::none();
   nb::list one = RowsToPython(*c.result, c.as_dict, c.next, c.next + 1);
   ++c.next;
   return one[0];
@@ -120,7 +120,7 @@ nb::object FetchOne(PyCursor& c) {
 
 nb::list FetchMany(PyCursor& c, std::size_t n) {
   if (!c.Fetchable()) return nb::list();
-  std::size_t left = c.result->rows.size() - std::min(c.next, c.result->rows.size());
+  std::size_t left = c.result->size() - std::min(c.next, c.result->size());
   std::size_t end = c.next + std::min(left, n);
   nb::list rows = RowsToPython(*c.result, c.as_dict, c.next, end);
   c.next = end;
@@ -129,9 +129,8 @@ nb::list FetchMany(PyCursor& c, std::size_t n) {
 
 }  // namespace
 
-nb::list RowsToPython(const sql::ResultSet& r, bool as_dict, std::size_t begin, std::size_t end) {
-  nb::list out;
-  end = std::min(end, r.rows.size());
+nb::list RowsToPython(const sql::StoredRows& r, bool as_dict, std::size_t begin, std::size_t end) {
+  end = std::min(end, r.size());
   std::vector<nb::str> keys;
   if (as_dict) {
     // A name already taken by an earlier column is qualified by its table,
@@ -145,17 +144,30 @@ nb::list RowsToPython(const sql::ResultSet& r, bool as_dict, std::size_t begin, 
       keys.emplace_back(name.data(), name.size());
     }
   }
+  begin = std::min(begin, end);
+  // Filled slot by slot; a list left part-filled by a failure frees cleanly.
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(end - begin));
+  if (!list) throw nb::python_error();
+  nb::list out = nb::steal<nb::list>(list);
+  Value scratch;
   for (std::size_t i = begin; i < end; ++i) {
-    const auto& row = r.rows[i];
+    const std::size_t width = r.Width(i);
+    PyObject* item;
     if (as_dict) {
       nb::dict d;
-      for (std::size_t c = 0; c < row.size() && c < keys.size(); ++c) d[keys[c]] = ToPython(row[c]);
-      out.append(d);
+      for (std::size_t c = 0; c < width && c < keys.size(); ++c)
+        if (PyDict_SetItem(d.ptr(), keys[c].ptr(), ToPython(r.Get(i, c, scratch)).ptr()) != 0)
+          throw nb::python_error();
+      item = d.release().ptr();
     } else {
-      PyObject* tup = PyTuple_New(static_cast<Py_ssize_t>(row.size()));
-      for (std::size_t c = 0; c < row.size(); ++c) PyTuple_SET_ITEM(tup, c, ToPython(row[c]).release().ptr());
-      out.append(nb::steal(tup));
+      item = PyTuple_New(static_cast<Py_ssize_t>(width));
+      if (!item) throw nb::python_error();
+      nb::object tup = nb::steal(item);
+      for (std::size_t c = 0; c < width; ++c)
+        PyTuple_SET_ITEM(item, c, ToPython(r.Get(i, c, scratch)).release().ptr());
+      item = tup.release().ptr();
     }
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i - begin), item);
   }
   return out;
 }

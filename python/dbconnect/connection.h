@@ -19,7 +19,7 @@ void BindConnection(nb::module_& m);
 nb::object WrapConnection(std::shared_ptr<dbaccess::HostConnection> conn);
 
 // Rows as the driver gives them: tuples, or dicts keyed by column name.
-nb::list RowsToPython(const sql::ResultSet& result, bool as_dict, std::size_t begin = 0,
+nb::list RowsToPython(const sql::StoredRows& result, bool as_dict, std::size_t begin = 0,
                       std::size_t end = SIZE_MAX);
 
 }  // namespace orvane::py::dbconnect

@@ -139,7 +139,8 @@ void BindDatabase(nb::module_& m) {
              double schema_cache_ttl_seconds, int schema_token_budget, int sample_value_max_chars,
              const std::string& schema, std::optional<std::string> odbc_driver, long max_result_rows,
              long max_result_bytes, int shortlist_token_budget,
-             int shortlist_size, int shortlist_join_hits, int shortlist_join_max) {
+             int shortlist_size, int shortlist_join_hits, int shortlist_join_max, int sample_connections,
+             int sample_tables_per_connection) {
             DatabaseSettings s;
             s.read_only = read_only;
             s.single_statement = single_statement;
@@ -158,6 +159,8 @@ void BindDatabase(nb::module_& m) {
             s.shortlist_size = shortlist_size;
             s.shortlist_join_hits = shortlist_join_hits;
             s.shortlist_join_max = shortlist_join_max;
+            s.sample_connections = sample_connections;
+            s.sample_tables_per_connection = sample_tables_per_connection;
             std::shared_ptr<Database> db;
             {
               orvane::py::HostWait wait;
@@ -174,6 +177,8 @@ void BindDatabase(nb::module_& m) {
           "shortlist_size"_a = DatabaseSettings{}.shortlist_size,
           "shortlist_join_hits"_a = DatabaseSettings{}.shortlist_join_hits,
           "shortlist_join_max"_a = DatabaseSettings{}.shortlist_join_max,
+          "sample_connections"_a = DatabaseSettings{}.sample_connections,
+          "sample_tables_per_connection"_a = DatabaseSettings{}.sample_tables_per_connection,
           "Opens a handle from dialect[+driver]://user:password@host:port/database (or sqlite:///path).")
       .def_prop_ro("dialect", [](const PyDatabase& d) { return std::string(d.db->dialect_name()); })
       .def(

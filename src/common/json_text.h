@@ -15,6 +15,9 @@ namespace orvane {
 
 // Throws TypeError for values JSON cannot hold (bytes, dates, ...).
 std::string DumpJsonPythonStyle(const Value& value);
+// Appends the JSON escape of the control character c (below 0x20) as
+// Python's json.dumps writes it: \n, \r, \t, \b, \f, else \u00XX.
+void AppendJsonControlEscape(std::string& out, unsigned char c);
 // The one conversion of JSON to values: objects become Maps (member order
 // kept), arrays Lists, integers that fit int64 ints, other numbers floats.
 // Throws ValueError "<what> is not valid JSON (error at byte N)" on

@@ -37,8 +37,7 @@ sql::Connection& HostConnection::Live() {
   return *conn_;
 }
 
-sql::ResultSet HostConnection::Execute(const std::string& sql) {
-  std::lock_guard<std::mutex> lock(mu_);
+sql::Connection& HostConnection::InTransaction() {
   sql::Connection& c = Live();
   if (engine_ == Engine::kMySQL) {
     // The server's session default is automatic commit; turned off before
@@ -51,7 +50,17 @@ sql::ResultSet HostConnection::Execute(const std::string& sql) {
     c.Query("BEGIN", 0);
   }
   in_transaction_ = true;
-  return c.Query(sql, -1);
+  return c;
+}
+
+sql::ResultSet HostConnection::Execute(const std::string& sql) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return InTransaction().Query(sql, -1);
+}
+
+std::unique_ptr<sql::StoredRows> HostConnection::ExecuteStored(const std::string& sql) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return InTransaction().QueryStored(sql);
 }
 
 void HostConnection::EndTransaction(const char* statement) {

@@ -39,6 +39,9 @@ class HostConnection {
   // none is open). Throws a sql::DatabaseError subclass with the server's
   // message; ConnectionClosed when the connection is closed.
   sql::ResultSet Execute(const std::string& sql);
+  // Execute with the rows kept in the client's form (for large results
+  // read once into another representation).
+  std::unique_ptr<sql::StoredRows> ExecuteStored(const std::string& sql);
   // Ends the open transaction; no-ops when none is open.
   void Commit();
   void Rollback();
@@ -54,6 +57,8 @@ class HostConnection {
   HostConnection(Engine engine, std::unique_ptr<sql::Connection> conn)
       : engine_(engine), conn_(std::move(conn)) {}
   sql::Connection& Live();
+  // Live(), with a transaction open (as Execute needs it).
+  sql::Connection& InTransaction();
   void EndTransaction(const char* statement);
 
   Engine engine_;

@@ -128,14 +128,14 @@ std::optional<Map> PostgresSchema(const ConnectionSettings& settings, const Acce
   return schema;
 }
 
-std::optional<sql::ResultSet> RunMySqlStatement(const ConnectionSettings& settings,
-                                                const std::string& statement,
-                                                const AccessOptions& options) {
+std::unique_ptr<sql::StoredRows> RunMySqlStatement(const ConnectionSettings& settings,
+                                                   const std::string& statement,
+                                                   const AccessOptions& options) {
   std::shared_ptr<HostConnection> conn = OpenMySqlConnection(settings, options);
-  if (!conn) return std::nullopt;
+  if (!conn) return nullptr;
   Closer closer{conn};
   try {
-    sql::ResultSet result = conn->Execute(statement);
+    std::unique_ptr<sql::StoredRows> result = conn->ExecuteStored(statement);
     conn->Commit();
     return result;
   } catch (const Cancelled&) {
@@ -143,28 +143,28 @@ std::optional<sql::ResultSet> RunMySqlStatement(const ConnectionSettings& settin
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("An error occurred while executing the query: ") + e.what(),
                      settings.password));
-    return std::nullopt;
+    return nullptr;
   }
 }
 
-std::optional<sql::ResultSet> RunPostgresStatement(const ConnectionSettings& settings,
-                                                   const std::string& statement,
-                                                   const AccessOptions& options) {
+std::unique_ptr<sql::StoredRows> RunPostgresStatement(const ConnectionSettings& settings,
+                                                      const std::string& statement,
+                                                      const AccessOptions& options) {
   std::shared_ptr<HostConnection> conn;
   try {
     conn = OpenPostgresConnection(settings, options);
-    if (!conn) return std::nullopt;
+    if (!conn) return nullptr;
     Closer closer{conn};
-    sql::ResultSet result = conn->Execute(statement);
+    std::unique_ptr<sql::StoredRows> result = conn->ExecuteStored(statement);
     conn->Commit();
-    if (result.columns.empty()) return std::nullopt;
+    if (result->columns.empty()) return nullptr;
     return result;
   } catch (const Cancelled&) {
     throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("An error occurred while executing the query: ") + e.what(),
                      settings.password));
-    return std::nullopt;
+    return nullptr;
   }
 }
 

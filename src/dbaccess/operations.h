@@ -47,11 +47,12 @@ std::optional<Map> PostgresSchema(const ConnectionSettings& settings, const Acce
 // occurred while executing the query: " and the reason, when the statement
 // or the commit fails (nothing is kept then); absent after the opener's line
 // when no connection opened. Never throws.
-std::optional<sql::ResultSet> RunMySqlStatement(const ConnectionSettings& settings,
-                                                const std::string& statement,
-                                                const AccessOptions& options);
-std::optional<sql::ResultSet> RunPostgresStatement(const ConnectionSettings& settings,
+// Absent is nullptr; the rows stay in the client's form until read.
+std::unique_ptr<sql::StoredRows> RunMySqlStatement(const ConnectionSettings& settings,
                                                    const std::string& statement,
                                                    const AccessOptions& options);
+std::unique_ptr<sql::StoredRows> RunPostgresStatement(const ConnectionSettings& settings,
+                                                      const std::string& statement,
+                                                      const AccessOptions& options);
 
 }  // namespace orvane::dbaccess

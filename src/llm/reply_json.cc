@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "common/json_parse.h"
+#include "common/json_text.h"
 
 namespace orvane::llm {
 
 std::string EscapeRawControlCharacters(std::string_view text, std::size_t* depth) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 16);
   bool in_string = false;
@@ -40,17 +40,7 @@ std::string EscapeRawControlCharacters(std::string_view text, std::size_t* depth
       in_string = false;
       out.push_back(ch);
     } else if (c < 0x20) {
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-      }
+      AppendJsonControlEscape(out, c);
     } else {
       out.push_back(ch);
     }

@@ -1,19 +1,14 @@
 #include "shortlist/catalog_comments.h"
 
 #include "common/python_repr.h"
+#include "sql/connection.h"
 #include "sql/errors.h"
 
 namespace orvane::shortlist {
 namespace {
 
 std::string Literal(const std::string& s, bool backslash_escapes) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    if (c == '\\' && backslash_escapes) out += '\\';
-    out += c;
-  }
-  return out + "'";
+  return sql::CatalogTextLiteral(s, backslash_escapes);
 }
 
 // (table, column or NULL, comment) rows of the handle's schema.

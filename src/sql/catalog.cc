@@ -3,19 +3,13 @@
 #include <algorithm>
 
 #include "common/python_repr.h"
+#include "sql/connection.h"
 
 namespace orvane::sql::internal {
 namespace {
 
-// A text literal for this library's own catalogue queries.
 std::string Literal(const std::string& s, bool backslash_escapes = false) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    if (c == '\\' && backslash_escapes) out += '\\';
-    out += c;
-  }
-  return out + "'";
+  return sql::CatalogTextLiteral(s, backslash_escapes);
 }
 
 std::string Text(const Value& v) {

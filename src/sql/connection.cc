@@ -2,6 +2,16 @@
 
 namespace orvane::sql {
 
+std::string CatalogTextLiteral(const std::string& s, bool backslash_escapes) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    if (c == '\\' && backslash_escapes) out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
 std::string QuoteByDoubling(const std::string& name, char quote) {
   std::string out(1, quote);
   for (char c : name) {
@@ -9,6 +19,24 @@ std::string QuoteByDoubling(const std::string& name, char quote) {
     out += c;
   }
   return out + quote;
+}
+
+ValueRows::ValueRows(ResultSet result) : rows_(std::move(result.rows)) {
+  columns = std::move(result.columns);
+  type_codes = std::move(result.type_codes);
+  column_tables = std::move(result.column_tables);
+  affected_rows = result.affected_rows;
+}
+
+const Value& ValueRows::Get(std::size_t row, std::size_t column, Value& scratch) const {
+  const auto& r = rows_[row];
+  if (column < r.size()) return r[column];
+  scratch = Value();  // a short row reads as NULLs
+  return scratch;
+}
+
+std::unique_ptr<StoredRows> Connection::QueryStored(const std::string& sql) {
+  return std::make_unique<ValueRows>(Query(sql, -1));
 }
 
 std::vector<ResultSet> Connection::QueryBatch(const std::vector<std::string>& sqls, long max_rows) {

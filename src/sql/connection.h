@@ -28,6 +28,42 @@ struct ResultSet {
   long long affected_rows = -1;
 };
 
+// A statement's rows kept as the client library received them and
+// converted value by value when read, so that a large result is not held
+// twice (once by the client library, once as values). Read-only after it
+// is made; not tied to the connection (it may outlive it).
+class StoredRows {
+ public:
+  virtual ~StoredRows() = default;
+
+  // As in ResultSet.
+  std::vector<std::string> columns;
+  std::vector<int> type_codes;
+  std::vector<std::string> column_tables;
+  long long affected_rows = -1;
+
+  virtual std::size_t size() const = 0;
+  // Values in the row (in range); a text of several statements may give
+  // rows of different widths.
+  virtual std::size_t Width(std::size_t row) const = 0;
+  // The value at (row, column), both in range: either a stored value or
+  // `scratch`, filled with the converted value. Valid until the next call
+  // with the same scratch.
+  virtual const Value& Get(std::size_t row, std::size_t column, Value& scratch) const = 0;
+};
+
+// StoredRows over rows already converted.
+class ValueRows final : public StoredRows {
+ public:
+  explicit ValueRows(ResultSet result);
+  std::size_t size() const override { return rows_.size(); }
+  std::size_t Width(std::size_t row) const override { return rows_[row].size(); }
+  const Value& Get(std::size_t row, std::size_t column, Value& scratch) const override;
+
+ private:
+  std::vector<std::vector<Value>> rows_;
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -36,6 +72,9 @@ class Connection {
   // statement, time limit) and returns its rows; max_rows < 0 is all rows.
   // Throws a DatabaseError subclass with the engine's message.
   virtual ResultSet Query(const std::string& sql, long max_rows) = 0;
+
+  // Query with all rows, the rows kept in the client's form. Default: Query.
+  virtual std::unique_ptr<StoredRows> QueryStored(const std::string& sql);
 
   // Runs several of this library's own catalogue queries in as few round
   // trips as the engine allows; same guards. Default: one by one.
@@ -56,6 +95,10 @@ class Connection {
 // `name` between two `quote` characters, each quote inside it doubled: the
 // identifier quoting every engine here uses (" for most, ` for MySQL).
 std::string QuoteByDoubling(const std::string& name, char quote);
+
+// A text literal for this library's own catalogue queries: ' doubled, and
+// \ doubled too where the engine reads backslash escapes (MySQL).
+std::string CatalogTextLiteral(const std::string& s, bool backslash_escapes = false);
 
 // Opens a connection for the URL's dialect. Throws OperationalError saying
 // which engine and address refused (never the password), ValueError for a

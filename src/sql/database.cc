@@ -1,6 +1,8 @@
 #include "sql/database.h"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/python_repr.h"
@@ -16,6 +18,9 @@ std::shared_ptr<Database> Database::Open(const std::string& url, DatabaseSetting
   if (settings.sample_rows_in_table_info < 0) throw ValueError("sample_rows_in_table_info must not be negative");
   if (settings.schema_token_budget <= 0) throw ValueError("schema_token_budget must be positive");
   if (settings.sample_value_max_chars <= 0) throw ValueError("sample_value_max_chars must be positive");
+  if (settings.sample_connections <= 0) throw ValueError("sample_connections must be positive");
+  if (settings.sample_tables_per_connection <= 0)
+    throw ValueError("sample_tables_per_connection must be positive");
   if (settings.max_result_rows <= 0) throw ValueError("max_result_rows must be positive");
   if (settings.max_result_bytes <= 0) throw ValueError("max_result_bytes must be positive");
   std::shared_ptr<Database> db(new Database(ParseDatabaseUrl(url), std::move(settings)));
@@ -158,7 +163,7 @@ std::map<std::string, ResultSet> Database::SampleRows(const std::vector<std::str
   std::vector<ResultSet> got;
   bool batched = false;
   try {
-    got = QueryBatch(queries, n);
+    got = SampleBatch(queries, n);
     batched = got.size() == queries.size();
   } catch (const DatabaseError&) {
     // One unreadable table spoils a batch; read them one by one below.
@@ -177,6 +182,49 @@ std::map<std::string, ResultSet> Database::SampleRows(const std::vector<std::str
     }
     samples_[missing[i]] = Sample{rs, now};
     out[missing[i]] = std::move(rs);
+  }
+  return out;
+}
+
+std::vector<ResultSet> Database::SampleBatch(const std::vector<std::string>& queries, long max_rows) {
+  std::size_t per = static_cast<std::size_t>(std::max(1, settings_.sample_tables_per_connection));
+  std::size_t parts = std::min<std::size_t>(static_cast<std::size_t>(std::max(1, settings_.sample_connections)),
+                                            std::max<std::size_t>(1, queries.size() / per));
+  // A SQLite file is read in-process (and a :memory: database cannot be
+  // opened twice): only server engines read side by side.
+  if (parts <= 1 || url_.dialect == Dialect::kSQLite) return QueryBatch(queries, max_rows);
+  // Contiguous slices, so that the results join up in the queries' order.
+  std::vector<std::vector<std::string>> slices(parts);
+  for (std::size_t i = 0; i < queries.size(); ++i) slices[i * parts / queries.size()].push_back(queries[i]);
+  std::vector<std::vector<ResultSet>> results(parts);
+  std::vector<char> done(parts, 0);
+  std::vector<std::thread> readers;
+  readers.reserve(parts - 1);
+  for (std::size_t p = 1; p < parts; ++p) {
+    readers.emplace_back([&, p] {
+      // A connection that cannot open or read leaves its slice to the
+      // handle's own connection below.
+      try {
+        std::unique_ptr<Connection> c = OpenConnection(url_, settings_);
+        results[p] = c->QueryBatch(slices[p], max_rows);
+        done[p] = results[p].size() == slices[p].size();
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  std::exception_ptr failure;
+  try {
+    results[0] = QueryBatch(slices[0], max_rows);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (auto& t : readers) t.join();
+  if (failure) std::rethrow_exception(failure);
+  std::vector<ResultSet> out;
+  out.reserve(queries.size());
+  for (std::size_t p = 0; p < parts; ++p) {
+    if (p > 0 && !done[p]) results[p] = QueryBatch(slices[p], max_rows);
+    for (auto& r : results[p]) out.push_back(std::move(r));
   }
   return out;
 }

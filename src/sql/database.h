@@ -106,6 +106,9 @@ class Database {
   using Clock = std::chrono::steady_clock;
   bool Fresh(Clock::time_point loaded) const;
   void LoadCatalogLocked();
+  // The sample queries' results in order, over one or more connections
+  // (see DatabaseSettings::sample_connections). Throws as QueryBatch.
+  std::vector<ResultSet> SampleBatch(const std::vector<std::string>& queries, long max_rows);
 
   DatabaseUrl url_;
   DatabaseSettings settings_;

@@ -14,7 +14,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <chrono>
 #include <optional>
 #include <cmath>
@@ -298,9 +300,62 @@ class PgResult {
   ~PgResult() { PQclear(r_); }
   PgResult(const PgResult&) = delete;
   PGresult* get() const { return r_; }
+  PGresult* release() {
+    PGresult* r = r_;
+    r_ = nullptr;
+    return r;
+  }
 
  private:
   PGresult* r_;
+};
+
+// Rows left in libpq's results (one or more, in order) and converted when
+// read.
+class PgStoredRows final : public StoredRows {
+ public:
+  // Takes r; keeps its rows until the total reaches max_rows (< 0: no cap).
+  void Add(PGresult* r, long max_rows) {
+    PgResult res(r);
+    std::size_t nt = static_cast<std::size_t>(PQntuples(r));
+    if (max_rows >= 0) {
+      std::size_t cap = static_cast<std::size_t>(max_rows);
+      nt = size_ >= cap ? 0 : std::min(nt, cap - size_);
+    }
+    if (nt == 0) return;
+    parts_.push_back({std::shared_ptr<PGresult>(res.release(), PQclear), size_, nt});
+    size_ += nt;
+  }
+
+  std::size_t size() const override { return size_; }
+
+  std::size_t Width(std::size_t row) const override {
+    return static_cast<std::size_t>(PQnfields(PartOf(row).res.get()));
+  }
+
+  const Value& Get(std::size_t row, std::size_t column, Value& scratch) const override {
+    const Part* p = &PartOf(row);
+    PGresult* r = p->res.get();
+    int i = static_cast<int>(row - p->first), c = static_cast<int>(column);
+    if (c >= PQnfields(r) || PQgetisnull(r, i, c)) scratch = Value();
+    else scratch = Convert(PQftype(r, c), PQgetvalue(r, i, c), PQgetlength(r, i, c));
+    return scratch;
+  }
+
+ private:
+  struct Part {
+    std::shared_ptr<PGresult> res;
+    std::size_t first, count;
+  };
+  const Part& PartOf(std::size_t row) const {
+    if (parts_.size() == 1) return parts_[0];
+    // The last part starting at or before row.
+    auto it = std::upper_bound(parts_.begin(), parts_.end(), row,
+                               [](std::size_t r, const Part& q) { return r < q.first; });
+    return *(it - 1);
+  }
+  std::vector<Part> parts_;
+  std::size_t size_ = 0;
 };
 
 class PostgresConnection final : public Connection {
@@ -380,6 +435,31 @@ class PostgresConnection final : public Connection {
     }
     End();
     return std::move(got.rows);
+  }
+
+  // As Query (the same protocol paths and guards), the rows kept in libpq's
+  // results. The pipelined read-only path converts as Query does.
+  std::unique_ptr<StoredRows> QueryStored(const std::string& sql) override {
+    if (settings_.read_only && settings_.single_statement) return Connection::QueryStored(sql);
+    Begin();
+    StartDeadline();
+    int sent = settings_.single_statement
+                   ? PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                   : PQsendQuery(conn_, sql.c_str());
+    if (!sent) Fail(PQerrorMessage(conn_));
+    if (settings_.single_statement) PQsetSingleRowMode(conn_);
+    auto stored = std::make_unique<PgStoredRows>();
+    Outcome got = ReadQuery(-1, stored.get());
+    if (!got.error.empty()) {
+      End();
+      ThrowOutcome(got);
+    }
+    End();
+    stored->columns = std::move(got.rows.columns);
+    stored->type_codes = std::move(got.rows.type_codes);
+    stored->column_tables = std::move(got.rows.column_tables);
+    stored->affected_rows = got.rows.affected_rows;
+    return stored;
   }
 
   std::vector<ResultSet> QueryBatch(const std::vector<std::string>& sqls, long max_rows) override {
@@ -549,7 +629,9 @@ class PostgresConnection final : public Connection {
   // Reads the results of the query at the head of the queue, up to the NULL
   // that ends them. Rows beyond max_rows are read and dropped, so memory
   // stays bounded in single-row mode.
-  Outcome ReadQuery(long max_rows) {
+  // With `keep`, rows stay in their results, handed to keep, instead of
+  // being converted into out.rows.
+  Outcome ReadQuery(long max_rows, PgStoredRows* keep = nullptr) {
     Outcome out;
     while (true) {
       AwaitInput();
@@ -565,7 +647,8 @@ class PostgresConnection final : public Connection {
             Describe(r, out.rows);
             out.have_columns = true;
           }
-          AppendRows(r, out.rows, max_rows);
+          if (keep) keep->Add(res.release(), max_rows);
+          else AppendRows(r, out.rows, max_rows);
           break;
         case PGRES_COMMAND_OK: {
           const char* touched = PQcmdTuples(r);

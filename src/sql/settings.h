@@ -28,6 +28,15 @@ struct DatabaseSettings {
   long max_result_bytes = 1000000;
   // Sample rows per table in the schema text.
   int sample_rows_in_table_info = 3;
+  // Sample rows of many tables at once are read over up to this many
+  // connections side by side (server engines; SQLite reads on its own): the
+  // handle's connection plus connections opened for the read and closed
+  // after it (a fresh server session spends most of a cold read loading
+  // each table's catalogue entries, one table after the other). Each extra
+  // connection takes at least sample_tables_per_connection tables; 1 reads
+  // all on the handle's own.
+  int sample_connections = 4;
+  int sample_tables_per_connection = 150;
   // How long schema text and sample rows stay cached; 0 disables caching,
   // a negative value keeps them until Refresh().
   double schema_cache_ttl_seconds = 300.0;

@@ -104,6 +104,36 @@ def test_rows_are_the_objects_psycopg2_gives(use_pg, pg_oracle):
     assert [[type(v) for v in row] for row in got] == [[type(v) for v in row] for row in expected]
 
 
+# Offsets that repeat and differ across rows, and a time zone whose offset
+# changes within the result (summer and winter time).
+ZONED_SQL = """
+SELECT ts, ts::time with time zone AS tt, ts::date AS d FROM (VALUES
+    (TIMESTAMPTZ '2024-01-02 03:04:05.5+05:30'), (TIMESTAMPTZ '2024-07-02 03:04:05-07'),
+    (TIMESTAMPTZ '2024-01-03 00:00:00+05:30'), (NULL), (TIMESTAMPTZ '1000-01-01 00:00:00+00')) v(ts)
+ORDER BY ts NULLS FIRST
+"""
+
+
+@pytest.mark.parametrize("zone", ["+05:30", "Europe/Berlin", "UTC"])
+def test_zoned_values_match_psycopg2_on_an_open_connection(dbconnect, pg, pg_oracle, zone):
+    ref = pg_oracle().cursor()
+    ref.execute(f"SET TIME ZONE '{zone}'")
+    ref.execute(ZONED_SQL)
+    expected = ref.fetchall()
+    conn = _connect(dbconnect, pg)
+    try:
+        cur = conn.cursor()
+        cur.execute(f"SET TIME ZONE '{zone}'")
+        cur.execute(ZONED_SQL)
+        # read in pieces: the rows are converted when fetched
+        got = [cur.fetchone()] + cur.fetchmany(2) + cur.fetchall()
+    finally:
+        conn.close()
+    assert got == expected
+    assert [[(type(v), v.utcoffset() if hasattr(v, "utcoffset") else None) for v in row] for row in got] == \
+        [[(type(v), v.utcoffset() if hasattr(v, "utcoffset") else None) for v in row] for row in expected]
+
+
 def test_failed_statement_prints_the_server_message(use_pg, pg_tables, pg_oracle, capsys):
     import psycopg2
 

@@ -1,6 +1,5 @@
-import sqlite3
-
 import pytest
+from shop_tables import write_shop
 
 from orvaneai.query_flow import custom_sql, flow_nodes
 
@@ -9,16 +8,7 @@ from orvaneai.query_flow import custom_sql, flow_nodes
 def shop_db(tmp_path):
     """A small SQLite database: customers and their orders."""
     path = tmp_path / "shop.db"
-    con = sqlite3.connect(path)
-    con.executescript("""
-        CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
-        CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id),
-                             amount NUMERIC, placed DATE);
-        INSERT INTO customers VALUES (1, 'Ada'), (2, 'Linus');
-        INSERT INTO orders VALUES (1, 1, 10.5, '2024-01-31'), (2, 2, 7, '2024-02-01');
-    """)
-    con.commit()
-    con.close()
+    write_shop(path)
     return custom_sql.CustomSQLDatabase.from_uri(f"sqlite:///{path}")
 
 

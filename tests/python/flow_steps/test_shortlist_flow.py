@@ -5,6 +5,7 @@ import sqlite3
 
 import pytest
 from chat_server import tool_call_reply
+from shop_tables import write_shop
 
 from orvaneai import settings
 from orvaneai.query_flow import custom_sql, flow_nodes, query_flow
@@ -57,14 +58,8 @@ def test_a_small_database_sends_byte_identical_requests(chat_server, shop_db, tm
 def big_db(tmp_path):
     """The shop's two tables among forty unrelated ones."""
     path = tmp_path / "big.db"
+    write_shop(path)
     con = sqlite3.connect(path)
-    con.executescript("""
-        CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
-        CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id),
-                             amount NUMERIC, placed DATE);
-        INSERT INTO customers VALUES (1, 'Ada'), (2, 'Linus');
-        INSERT INTO orders VALUES (1, 1, 10.5, '2024-01-31'), (2, 2, 7, '2024-02-01');
-    """)
     for i in range(40):
         con.execute(f"CREATE TABLE sensor_{i} (id INTEGER PRIMARY KEY, reading_{i} REAL, station TEXT)")
         con.execute(f"INSERT INTO sensor_{i} VALUES (1, {i}.5, 'north')")

@@ -181,6 +181,38 @@ def test_postgresql_catalogue(pg_server, make_url):
     assert "3 rows from orders table:\nid\tcustomer_id\ttotal\n1\t1\t10.50\n2\t2\t200.00\n*/" in text
 
 
+def test_postgresql_samples_read_side_by_side_give_the_same_text(pg_server, make_url):
+    import psycopg2
+
+    conn = psycopg2.connect(host=pg_server["host"], port=pg_server["port"], user=pg_server["user"],
+                            password=pg_server["password"], dbname=pg_server["db"])
+    conn.autocommit = True
+    # Each table's rows name the table, so a sample put under the wrong table
+    # shows; one view cannot be read at all (its slice fails and is read again).
+    ddl = ["DROP SCHEMA IF EXISTS spread CASCADE; CREATE SCHEMA spread;"]
+    for i in range(11):
+        ddl.append(f"CREATE TABLE spread.t{i:02} (id int PRIMARY KEY, label text);"
+                   f"INSERT INTO spread.t{i:02} SELECT g, 't{i:02} row ' || g FROM generate_series(1, 4) g;")
+    ddl.append("CREATE VIEW spread.t05_broken AS SELECT 1 / (id - id) AS x FROM spread.t05;")
+    conn.cursor().execute("".join(ddl))
+    conn.close()
+    names = ", ".join([f"t{i:02}" for i in range(11)] + ["t05_broken"])
+    texts = []
+    try:
+        for connections in (1, 4):
+            db = custom_sql.CustomSQLDatabase.from_uri(make_url("postgresql", pg_server), schema="spread",
+                                                       sample_connections=connections,
+                                                       sample_tables_per_connection=2)
+            texts.append(custom_sql.SchemaInfoTool(db).run(names))
+    finally:
+        _drop_pg_schema(pg_server, "spread")
+    assert texts[0] == texts[1]
+    for i in range(11):
+        assert f"3 rows from t{i:02} table:\nid\tlabel\n1\tt{i:02} row 1\n2\tt{i:02} row 2\n3\tt{i:02} row 3\n*/" \
+            in texts[1]
+    assert "CREATE TABLE t05_broken (\n\tx integer\n)" in texts[1] and "rows from t05_broken" not in texts[1]
+
+
 def _drop_pg_schema(server, schema):
     import psycopg2
 
