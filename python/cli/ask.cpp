@@ -69,6 +69,8 @@ nb::object AddParser(nb::handle subparsers) {
                            nb::arg("help") = "directory for chart images (default: ./media)");
   ask.attr("add_argument")("--offline", nb::arg("action") = "store_true",
                            nb::arg("help") = "use the scripted local model over the sample database");
+  ask.attr("add_argument")("--local-model", nb::arg("action") = "store_true",
+                           nb::arg("help") = "use the model that scripts/local-model start serves");
   ask.attr("add_argument")("--via-queue", nb::arg("action") = "store_true",
                            nb::arg("help") = "submit the question to the task queue (orvaneai.tasks) and wait; "
                                              "--db-name names the workers' database (ORVANE_DATABASES)");
@@ -288,6 +290,9 @@ int Run(nb::handle args) {
     model = OfflineModel(*server);
     PrintLine("OFFLINE: a scripted local model plays the chat model; scenario '" + scenario.name + "' (" +
               scenario.description + ") is the closest to the question.");
+  } else if (nb::cast<bool>(args.attr("local_model"))) {
+    model.openai_service = nb::module_::import_("orvaneai.eval").attr("local_model_service")();
+    PrintLine("Model: " + Text(model.openai_service["model"]) + " (local) at " + Text(model.openai_service["base_url"]));
   } else if (auto configured = ConfiguredModel()) {
     model = *configured;
   } else {

@@ -26,12 +26,16 @@ ReadStatus FrameReader::Read(std::chrono::steady_clock::time_point deadline,
         return ReadStatus::kFrame;
       }
     }
+    // Past the deadline, what already waits in the pipe still counts: a
+    // reader that first looks long after the peer wrote (a worker whose
+    // ready report came while the host was busy elsewhere) must find it.
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return ReadStatus::kTimeout;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    bool late = now >= deadline;
+    auto wait = late ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     pollfd p{fd_, POLLIN, 0};
     long long slice = check ? 100 : 1000 * 60 * 60;
     int r = poll(&p, 1, static_cast<int>(std::min<long long>(wait, slice)));
+    if (r == 0 && late) return ReadStatus::kTimeout;
     if (r < 0) {
       if (errno == EINTR) continue;
       return ReadStatus::kClosed;
