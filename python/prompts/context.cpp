@@ -1,5 +1,6 @@
 // orvaneai.prompts.context: the user's context text and custom
-// instructions, persisted in "context.json" in the working directory.
+// instructions, persisted in "context.json" in the working directory, or
+// in the shared store ORVANE_CONTEXT_URL names (store/context_backend.h).
 // The module's own attributes (values, context_prompt, ...) are what hosts
 // see; every change is also handed to the core, whose current texts the
 // answer step reads on each run.
@@ -11,6 +12,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/module_support.h"
+#include "store/context_backend.h"
 #include "store/context_store.h"
 
 namespace nb = nanobind;
@@ -41,16 +43,19 @@ void SyncCore() {
 nb::object ReadValues() {
   store::ContextFile file;
   std::string path = FilePath();
+  std::string where;
   {
     orvane::py::HostWait wait;
-    file = store::ReadContextFile(path);
+    auto backend = store::OpenContextBackend(path);
+    where = backend->Describe();
+    file = backend->Read();
   }
   switch (file.source) {
     case store::ContextFile::Source::kFile:
       return ToDict(file.values);
     case store::ContextFile::Source::kUnusable:
       Log(kLogger, LogLevel::kWarning,
-          "ignoring " + path + " (" + file.problem + "); using the default context and instructions");
+          "ignoring " + where + " (" + file.problem + "); using the default context and instructions");
       [[fallthrough]];
     case store::ContextFile::Source::kMissing:
       break;
@@ -63,7 +68,7 @@ void WriteValues(nb::handle values) {
   Map map = ToMap(values, "values");
   std::string path = FilePath();
   orvane::py::HostWait wait;
-  store::WriteContextFile(path, map);
+  store::OpenContextBackend(path)->Write(map);
 }
 
 void SetText(const char* name, nb::handle text) {
@@ -74,7 +79,14 @@ void SetText(const char* name, nb::handle text) {
   nb::object values = Module().attr("values");
   values[name] = text;
   SyncCore();
-  WriteValues(values);
+  // The file takes this one member: what other processes stored in it
+  // meanwhile stays, and a file that was unusable at load is kept aside
+  // rather than replaced by the defaults.
+  Map fallback = ToMap(values, "values");
+  std::string value = nb::cast<std::string>(text);
+  std::string path = FilePath();
+  orvane::py::HostWait wait;
+  store::OpenContextBackend(path)->Update(name, Value(std::move(value)), fallback);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "common/json_parse.h"
 #include "common/python_repr.h"
 
 namespace orvane {
@@ -122,9 +123,11 @@ Value FromJson(const nlohmann::ordered_json& j) {
       return Value(std::move(out));
     }
     case nlohmann::ordered_json::value_t::object: {
-      Map out;
-      for (const auto& [k, e] : j.items()) out.Set(k, FromJson(e));
-      return Value(std::move(out));
+      // A parsed object's keys are distinct already.
+      std::vector<Map::Item> items;
+      items.reserve(j.size());
+      for (const auto& [k, e] : j.items()) items.emplace_back(k, FromJson(e));
+      return Value(Map::FromDistinctKeys(std::move(items)));
     }
     default: return Value();
   }
@@ -162,13 +165,14 @@ std::string DumpJsonPythonStyle(const Value& value) {
 }
 
 Value ParseJson(std::string_view text, std::string_view what) {
-  nlohmann::ordered_json j;
-  try {
-    j = nlohmann::ordered_json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser's own message quotes the text near the error; a reply may
-    // carry a key there.
-    throw ValueError(std::string(what) + " is not valid JSON (error at byte " + std::to_string(e.byte) + ")");
+  // The bounded, linear parse; its problem names the byte but never quotes
+  // the text, which may carry a key.
+  std::string problem;
+  nlohmann::ordered_json j = ParseJsonOrDiscarded(text, &problem);
+  if (j.is_discarded()) {
+    std::string message = std::string(what) + " is not valid JSON (" + problem + ")";
+    if (problem.rfind("nested deeper", 0) == 0) throw JsonDepthError(message);
+    throw ValueError(message);
   }
   return FromJson(j);
 }

@@ -10,6 +10,12 @@ Map::Map(std::initializer_list<Item> items) {
   for (const auto& item : items) Set(item.first, item.second);
 }
 
+Map Map::FromDistinctKeys(std::vector<Item> items) {
+  Map out;
+  out.items_ = std::move(items);
+  return out;
+}
+
 const Value* Map::Find(std::string_view key) const {
   for (const auto& item : items_)
     if (item.first == key) return &item.second;

@@ -68,6 +68,10 @@ class Map {
 
   Map() = default;
   Map(std::initializer_list<Item> items);
+  // Adopts items whose keys are known to be distinct (a parsed JSON object,
+  // another map's items) without the per-key search Set does, so building
+  // a map of n members costs n, not n squared.
+  static Map FromDistinctKeys(std::vector<Item> items);
 
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
@@ -78,8 +82,9 @@ class Map {
   const Value& At(std::string_view key) const;
   bool Erase(std::string_view key);
 
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
+  // Defined below Value: clang needs Value complete to instantiate them.
+  std::size_t size() const;
+  bool empty() const;
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
   auto begin() { return items_.begin(); }
@@ -153,5 +158,8 @@ class Value {
  private:
   Storage v_;
 };
+
+inline std::size_t Map::size() const { return items_.size(); }
+inline bool Map::empty() const { return items_.empty(); }
 
 }  // namespace orvane

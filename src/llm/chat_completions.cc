@@ -1,6 +1,7 @@
 #include "llm/chat_completions.h"
 
 #include "llm/usage.h"
+#include "common/json_parse.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -16,7 +17,7 @@ std::string StatusMessage(long status, const std::string& message, const std::st
 
 // The service's own message from an error body, or the body's start.
 void ErrorFromBody(const std::string& body, std::string* message, std::string* code) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(body, nullptr, false);
+  nlohmann::ordered_json j = ParseJsonOrDiscarded(body);
   if (!j.is_discarded() && j.is_object()) {
     const nlohmann::ordered_json* e = j.contains("error") ? &j["error"] : &j;
     if (e->is_object()) {
@@ -116,7 +117,7 @@ nlohmann::ordered_json ChatCompletionsClient::Create(const nlohmann::ordered_jso
     ErrorFromBody(response.body, &message, &code);
     throw ChatServiceError(response.status, Redact(message), Redact(code));
   }
-  nlohmann::ordered_json reply = nlohmann::ordered_json::parse(response.body, nullptr, false);
+  nlohmann::ordered_json reply = ParseJsonOrDiscarded(response.body);
   if (reply.is_discarded() || !reply.is_object()) {
     throw ChatServiceError(response.status, "the reply is not a JSON object");
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_parse.h"
 #include "common/json_text.h"
 
 namespace orvane::llm {
@@ -55,18 +56,10 @@ nlohmann::ordered_json ParseReplyJson(std::string_view text, std::string* proble
     if (problem) *problem = "it nests deeper than " + std::to_string(kMaxReplyJsonDepth) + " levels";
     return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
   }
-  try {
-    return nlohmann::ordered_json::parse(escaped);
-  } catch (const nlohmann::json::exception& e) {
-    if (problem) {
-      // "[json.exception.parse_error.101] parse error at line 1, column 9:
-      // syntax error ..." without the library's tag.
-      std::string what = e.what();
-      auto tag_end = what.find("] ");
-      *problem = tag_end == std::string::npos ? what : what.substr(tag_end + 2);
-    }
-    return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
-  }
+  // The shared parse: linear in the members (the ordered map's own insert
+  // searches every member before it), with the parser's message for the
+  // model to read when it is asked again.
+  return ParseJsonOrDiscarded(escaped, problem, kMaxReplyJsonDepth, /*parser_message=*/true);
 }
 
 }  // namespace orvane::llm

@@ -8,6 +8,7 @@
 
 #include "common/console.h"
 #include "common/errors.h"
+#include "common/json_parse.h"
 #include "common/step_label.h"
 
 namespace orvane::llm {
@@ -145,7 +146,7 @@ PriceTable PriceTable::FromFile(const std::string& path) {
   if (!in) throw ValueError("price table file '" + path + "' cannot be read");
   std::stringstream ss;
   ss << in.rdbuf();
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(ss.str(), nullptr, false);
+  nlohmann::ordered_json j = ParseJsonOrDiscarded(ss.str());
   if (j.is_discarded()) throw ValueError("price table file '" + path + "' is not valid JSON");
   return FromJson(j);
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/console.h"
+#include "common/utf8.h"
 
 namespace orvane::settings {
 namespace {
@@ -22,10 +23,12 @@ class DotEnvParser {
     std::vector<DotEnvEntry> out;
     while (i_ < s_.size()) {
       int line = line_;
+      start_line_ = line;
       std::size_t line_start = i_;
       if (!ParseLine(out)) {
         if (bad_) bad_->push_back(line);
         i_ = line_start;
+        line_ = line;
         SkipToNextLine();
       }
     }
@@ -106,6 +109,14 @@ class DotEnvParser {
       value = std::string(raw);
     }
     if (!FinishLine()) return false;
+    // The environment cannot hold a NUL, and Python's os.environ cannot
+    // hold text that is not UTF-8: such a line is skipped like a malformed
+    // one rather than cut short or failing the import.
+    // The whole assignment (all its lines) is passed over.
+    if (value.find('\0') != std::string::npos || !IsValidUtf8(value)) {
+      if (bad_) bad_->push_back(start_line_);
+      return true;
+    }
     out.push_back({std::move(key), std::move(value)});
     return true;
   }
@@ -114,6 +125,7 @@ class DotEnvParser {
   std::vector<int>* bad_;
   std::size_t i_ = 0;
   int line_ = 1;
+  int start_line_ = 1;  // where the assignment being read starts
 };
 
 }  // namespace
@@ -152,7 +164,7 @@ DotEnvLoad LoadDotEnv() {
   std::vector<DotEnvEntry> entries = ParseDotEnv(buf.str(), &bad);
   for (int line : bad) {
     Log(kSettingsLogger, LogLevel::kWarning,
-        result.path->string() + ": line " + std::to_string(line) + " is not KEY=value; skipped");
+        result.path->string() + ": line " + std::to_string(line) + " is not KEY=value with a UTF-8 value; skipped");
   }
   for (std::size_t k = 0; k < entries.size(); ++k) {
     auto& e = entries[k];

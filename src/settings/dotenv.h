@@ -12,8 +12,9 @@
 //   KEY="value"          \n \r \t \" \\ escapes (may span lines)
 //   # comment            blank lines and comment lines are skipped
 // Keys are [A-Za-z_][A-Za-z0-9_.]*. No ${VAR} expansion is done. A line
-// that fits none of these is skipped with a warning in the log that gives
-// its line number but never its text (it may hold a secret).
+// that fits none of these, or whose value holds a NUL byte or is not
+// UTF-8, is skipped with a warning in the log that gives its line number
+// but never its text (it may hold a secret).
 #pragma once
 
 #include <filesystem>

@@ -34,6 +34,7 @@
 #include "sql/errors.h"
 #include "common/cancel.h"
 #include "sql/text_values.h"
+#include "common/json_parse.h"
 
 namespace orvane::sql {
 namespace {
@@ -260,7 +261,7 @@ Value Convert(Oid type, const char* s, int len) {
     case kInterval: return ParseInterval(v);
     case kBytea: return ParseBytea(s, len);
     case kJson: case kJsonb: {
-      auto j = nlohmann::ordered_json::parse(v, nullptr, false);
+      auto j = ParseJsonOrDiscarded(v);
       if (!j.is_discarded()) return JsonValueExact(j);
       break;
     }

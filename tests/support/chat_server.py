@@ -193,6 +193,7 @@ class ChatServer:
         self.api_key = api_key
         self.requests: list[RecordedRequest] = []
         self.default_reply: Reply = content_reply("ok")
+        self.responder = None
         self._script: collections.deque[Reply] = collections.deque()
         self._lock = threading.Lock()
         self._stopping = threading.Event()
@@ -211,6 +212,12 @@ class ChatServer:
         with self._lock:
             self._script.clear()
             self.requests.clear()
+
+    def set_responder(self, responder) -> None:
+        """Answers every request with responder(request) instead of the
+        script: for concurrent callers, whose requests arrive in no fixed
+        order, the reply can follow from what the request asks."""
+        self.responder = responder
 
     def _next_reply(self) -> Reply:
         with self._lock:
@@ -311,6 +318,8 @@ class ChatServer:
 
     def _reply_for(self, req: RecordedRequest) -> Reply:
         """The reply to a request; subclasses answer by its content."""
+        if self.responder is not None:
+            return self.responder(req)
         return self._next_reply()
 
     @staticmethod

@@ -25,6 +25,7 @@
 #include "analysis/sandbox/isolation_probe.h"
 #include "common/cancel.h"
 #include "common/errors.h"
+#include "common/json_parse.h"
 
 namespace orvane::analysis::sandbox {
 namespace {
@@ -337,7 +338,7 @@ const WorkerInfo& AnalysisWorker::WaitReady() {
     throw Error("the analysis worker (" + options_.interpreter + ") " + why +
                 (tail.empty() ? std::string() : ": " + tail));
   }
-  Json info = Json::parse(frame.payload, nullptr, false);
+  Json info = ParseJsonOrDiscarded(frame.payload);
   if (info.is_object()) {
     info_.seccomp = info.value("seccomp", false);
     info_.landlock_abi = info.value("landlock", 0);
@@ -385,7 +386,7 @@ RunEnd AnalysisWorker::Run(const std::string& code, const std::string& cwd,
   // The worker answers "started" at once; a silent worker is a broken one.
   ReadStatus status = reader_->Read(After(options_.kill_grace_seconds + 5), kFrameSlack, &frame);
   if (status != ReadStatus::kFrame || frame.tag != kStarted) return fail();
-  Json started = Json::parse(frame.payload, nullptr, false);
+  Json started = ParseJsonOrDiscarded(frame.payload);
   int child = started.is_object() ? started.value("pid", 0) : 0;
   if (child <= 0) return fail();
 
@@ -412,7 +413,7 @@ RunEnd AnalysisWorker::Run(const std::string& code, const std::string& cwd,
     end.timed_out = timed_out;
     return end;
   }
-  Json report = Json::parse(frame.payload, nullptr, false);
+  Json report = ParseJsonOrDiscarded(frame.payload);
   if (!report.is_object()) return fail();
   // The report relays what the child wrote, which the code could have
   // tampered with: a field of the wrong type counts as no report.

@@ -39,6 +39,27 @@ TEST(ParseDotEnv, ReadsTheUsualForms) {
   EXPECT_EQ(bad, (std::vector<int>{11, 12}));
 }
 
+// Values the environment or Python's str cannot hold are skipped with
+// their line number; the lines around them still load, and a skipped
+// quoted value that spans lines does not shift later line numbers.
+TEST(ParseDotEnv, SkipsValuesWithNulOrBytesThatAreNotUtf8) {
+  using namespace std::string_literals;
+  std::vector<int> bad;
+  auto entries = ParseDotEnv(
+      "A=ok\n"
+      "B=nul\0here\n"s
+      "C=\xff\xfe\n"
+      "D='two\nlines\xc3('\n"
+      "E=\xed\xa0\x80\n"      // a surrogate
+      "F=\xc0\xaf\n"          // an overlong '/'
+      "G=caf\xc3\xa9 \xf0\x9f\x98\x80\n"
+      "H=\"\\\\0 is text\"\n",
+      &bad);
+  std::vector<DotEnvEntry> want = {{"A", "ok"}, {"G", "caf\xc3\xa9 \xf0\x9f\x98\x80"}, {"H", "\\0 is text"}};
+  EXPECT_EQ(entries, want);
+  EXPECT_EQ(bad, (std::vector<int>{2, 3, 4, 6, 7}));
+}
+
 class DotEnvDir : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 
 def run_in(cwd, code):
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=os.environ,
@@ -88,4 +90,92 @@ def test_failed_writes_leave_the_old_file_and_wrong_types_are_refused(tmp_path):
     """)
     assert json.loads((tmp_path / "context.json").read_text()) == {"context_prompt": "a",
                                                                    "custom_instructions": "b"}
-    assert sorted(os.listdir(tmp_path)) == ["context.json"]
+    # No temporary is left; the writers' lock file stays beside the store.
+    assert sorted(os.listdir(tmp_path)) == ["context.json", "context.json.lock"]
+
+
+def test_a_hostile_file_loads_as_the_defaults_and_is_kept_aside_on_the_first_set(tmp_path):
+    # 20,000 nested brackets used to crash the import; 80,000 members took
+    # seconds. Neither may crash or stall, and the set that follows keeps
+    # the unusable file aside instead of overwriting it.
+    deep = '{"context_prompt": "", "custom_instructions": "", "x": ' + "[" * 20000 + "]" * 20000 + "}"
+    (tmp_path / "context.json").write_text(deep)
+    out = run_in(tmp_path, """
+        from orvaneai.prompts import context as c
+        assert c.values is c.default_values
+        c.set_context("new")
+    """)
+    assert "nested deeper than" in out.stderr
+    aside = [p for p in tmp_path.iterdir() if p.name.startswith("context.json.malformed-")]
+    assert [p.read_text() for p in aside] == [deep]
+    assert json.loads((tmp_path / "context.json").read_text())["context_prompt"] == "new"
+
+    many = {"context_prompt": "c", "custom_instructions": "i", **{f"k{n}": n for n in range(80000)}}
+    (tmp_path / "context.json").write_text(json.dumps(many))
+    run_in(tmp_path, """
+        from orvaneai.prompts import context as c
+        assert len(c.values) == 80002 and c.values["k79999"] == 79999
+    """)
+
+
+def shared_store_env(kind, key):
+    """The environment that points the store at a test service, or None
+    when that service is not running."""
+    if kind == "file":
+        return dict(os.environ)
+    if kind == "redis":
+        url = os.environ.get("ORVANE_TEST_REDIS_URL")
+    else:
+        e = os.environ
+        url = e.get("ORVANE_TEST_PG_PORT") and (
+            f"postgresql://{e['ORVANE_TEST_PG_USER']}:{e['ORVANE_TEST_PG_PASSWORD']}@{e['ORVANE_TEST_PG_HOST']}:"
+            f"{e['ORVANE_TEST_PG_PORT']}/{e['ORVANE_TEST_PG_DB']}")
+    if not url:
+        return None
+    return {**os.environ, "ORVANE_CONTEXT_URL": url, "ORVANE_CONTEXT_KEY": key}
+
+
+@pytest.mark.parametrize("kind", ["file", "redis", "postgres"])
+def test_writer_threads_and_processes_lose_nothing_and_readers_never_see_a_torn_file(tmp_path, kind):
+    env = shared_store_env(kind, f"orvane_test:pycontext:{os.getpid()}")
+    if env is None:
+        pytest.skip(f"no {kind} test service (scripts/services start)")
+    code = """
+        import sys, threading
+        from orvaneai.prompts import context as c
+        tag = sys.argv[1]
+        errors = []
+        def write(n):
+            try:
+                for k in range(10):
+                    c.set_context(f"{tag}-{n}-{k}")
+                    c.set_instructions(f"{tag}-{n}-{k}")
+            except Exception as e:
+                errors.append(repr(e))
+        def read():
+            for _ in range(200):
+                v = c.read_values()
+                if set(v) < {"context_prompt", "custom_instructions"}:
+                    errors.append("torn read")
+        threads = [threading.Thread(target=write, args=(n,)) for n in range(8)]
+        threads += [threading.Thread(target=read) for _ in range(2)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        assert not errors, errors
+    """
+    setup = "from orvaneai.prompts import context as c\nc.write_values({'context_prompt': '', 'custom_instructions': '', 'kept': 1})\n"
+    subprocess.run([sys.executable, "-c", setup], cwd=tmp_path, env=env, check=True, timeout=60)
+    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(p)], cwd=tmp_path, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for p in range(3)]
+    for p in procs:
+        _, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+        assert "ignoring" not in err  # no reader ever found an unusable store
+    done = subprocess.run([sys.executable, "-c", "import json\nfrom orvaneai.prompts import context as c\n"
+                           "print(json.dumps(c.read_values()))"], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=60, check=True)
+    stored = json.loads(done.stdout)
+    assert list(stored) == ["context_prompt", "custom_instructions", "kept"]  # the other member survives
+    assert stored["context_prompt"].count("-") == 2
+    expected_files = ["context.json", "context.json.lock"] if kind == "file" else []
+    assert sorted(p.name for p in tmp_path.iterdir()) == expected_files

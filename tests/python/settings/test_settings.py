@@ -109,3 +109,22 @@ def test_fields_by_position_or_name_and_map_access(workdir):
     assert "'k'" not in text and "api_key='***'" in text
     assert len(errors) == 4 and "multiple values for argument 'azure_endpoint'" in errors[1]
     assert "unexpected keyword argument 'model'" in errors[2]
+
+
+def test_dotenv_values_python_cannot_hold_are_skipped_by_line(workdir):
+    # A NUL or a byte that is not UTF-8 used to fail the import with a
+    # conversion error; such lines are now skipped like malformed ones.
+    (workdir / ".env").write_bytes(
+        b"CHAT_35_API_BASE=bad\x00nul\n"
+        b"CHAT_35_API_KEY=\xff\xfe-key\n"
+        b"CHAT_35_API_VERSION=\"caf\xc3\xa9\"\n"
+        b"CHAT_4_API_KEY='two\nlines \xed\xa0\x80'\n"
+        b"CHAT_4_API_BASE=https://ok.example.invalid\n")
+    stderr = []
+    chat35, chat4 = run(DUMP, workdir, None, stderr)
+    assert chat35["azure_endpoint"] is None and chat35["api_key"] is None
+    assert chat35["api_version"] == "café"
+    assert chat4["api_key"] is None and chat4["azure_endpoint"] == "https://ok.example.invalid"
+    for line in ("line 1", "line 2", "line 4"):
+        assert line in stderr[0]
+    assert "line 3" not in stderr[0] and "line 5" not in stderr[0]
