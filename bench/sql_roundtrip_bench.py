@@ -6,9 +6,17 @@ Methods alternate within each round; each round times `--calls` calls; the
 report gives the min and median per-call time over `--rounds` rounds and
 the ratio of medians. Goal: within 1.2x the driver's time.
 
+Cases: the same text again and again (the driver then prepares it, as
+psycopg 3 does from the fifth run), and a new text on every call (as
+generated queries mostly are). For the repeated texts a third line shows
+the driver sending the handle's whole guarded sequence (read-only
+transaction, statement, rollback, lock release) in one round trip: the
+floor any client pays for those guards (the rows themselves not read).
+
     python bench/sql_roundtrip_bench.py [--rounds 9] [--calls 2000]
 """
 import argparse
+import itertools
 import statistics
 import sys
 import time
@@ -19,6 +27,8 @@ from _services import Services  # noqa: E402
 QUERIES = {"1 row": "SELECT 1, 'one'", "10 rows": "SELECT g, 'row ' || g FROM generate_series(1, 10) g"}
 MY_QUERIES = {"1 row": "SELECT 1, 'one'",
               "10 rows": "SELECT seq, CONCAT('row ', seq) FROM seq_1_to_10"}
+# {n} makes each call's text new.
+NEW_TEXT = {"1 row, new text": "SELECT {n}, 'one'"}
 GOAL = 1.2
 
 
@@ -35,16 +45,22 @@ def _rows_text(cur, sql):
 
 
 def bench(name, methods, rounds, calls):
+    """methods: ours, the peer, then any further lines (not in the goal)."""
     times = {m: [] for m in methods}
     for _ in range(rounds):
         for m, fn in methods.items():
             times[m].append(_time(fn, calls))
-    ours, peer = list(methods)
+    ours, peer = list(methods)[:2]
     med = {m: statistics.median(t) for m, t in times.items()}
     for m, t in times.items():
-        print(f"  {name:<22} {m:<26} min {min(t) * 1e6:7.1f} us   median {med[m] * 1e6:7.1f} us")
+        print(f"  {name:<22} {m:<34} min {min(t) * 1e6:7.1f} us   median {med[m] * 1e6:7.1f} us")
     ratio = med[ours] / med[peer]
     print(f"  {name:<22} ratio (median) {ratio:.2f}x   goal <= {GOAL}x: {'met' if ratio <= GOAL else 'not met'}")
+
+
+def _new_texts(template):
+    counter = itertools.count(1)
+    return lambda: template.format(n=next(counter))
 
 
 def bench_postgresql(args):
@@ -56,29 +72,57 @@ def bench_postgresql(args):
     conn = psycopg.connect(host=pg["host"], port=pg["port"], user=pg["user"], password=pg["password"],
                            dbname=pg["db"], autocommit=True)
     cur = conn.cursor()
+
+    def guarded(sql):
+        # Without parameters psycopg 3 sends this as one simple-protocol
+        # query: one round trip, the rows of the statement left unread.
+        cur.execute(f"BEGIN READ ONLY; {sql}; ROLLBACK; SELECT pg_advisory_unlock_all()")
+
     print("PostgreSQL")
     for label, sql in QUERIES.items():
         assert db.run(sql) == _rows_text(cur, sql)
         bench(label, {"run() read-only": lambda: db.run(sql),
-                      "psycopg 3 autocommit": lambda: _rows_text(cur, sql)}, args.rounds, args.calls)
+                      "psycopg 3 autocommit": lambda: _rows_text(cur, sql),
+                      "psycopg 3, guarded sequence": lambda: guarded(sql)}, args.rounds, args.calls)
+    for label, template in NEW_TEXT.items():
+        ours, theirs = _new_texts(template), _new_texts(template)
+        bench(label, {"run() read-only": lambda: db.run(ours()),
+                      "psycopg 3 autocommit": lambda: _rows_text(cur, theirs())}, args.rounds, args.calls)
     conn.close()
 
 
 def bench_mariadb(args):
     import MySQLdb
+    from MySQLdb.constants import CLIENT
     from orvaneai.query_flow import custom_sql
 
     my = Services.server("MYSQL")
     db = custom_sql.CustomSQLDatabase.from_uri(Services.url("mysql", my))
-    conn = MySQLdb.connect(host=my["host"], port=int(my["port"]), user=my["user"], password=my["password"],
-                           database=my["db"], autocommit=True)
+    login = dict(host=my["host"], port=int(my["port"]), user=my["user"], password=my["password"],
+                 database=my["db"], autocommit=True)
+    conn = MySQLdb.connect(**login)
     cur = conn.cursor()
+    multi = MySQLdb.connect(client_flag=CLIENT.MULTI_STATEMENTS, **login)
+    multi_cur = multi.cursor()
+
+    def guarded(sql):
+        multi_cur.execute(f"START TRANSACTION READ ONLY;{sql};ROLLBACK;DO RELEASE_ALL_LOCKS()")
+        multi_cur.fetchall()
+        while multi_cur.nextset():
+            pass
+
     print("MariaDB")
     for label, sql in MY_QUERIES.items():
         assert db.run(sql) == _rows_text(cur, sql)
         bench(label, {"run() read-only": lambda: db.run(sql),
-                      "mysqlclient autocommit": lambda: _rows_text(cur, sql)}, args.rounds, args.calls)
+                      "mysqlclient autocommit": lambda: _rows_text(cur, sql),
+                      "mysqlclient, guarded sequence": lambda: guarded(sql)}, args.rounds, args.calls)
+    for label, template in NEW_TEXT.items():
+        ours, theirs = _new_texts(template), _new_texts(template)
+        bench(label, {"run() read-only": lambda: db.run(ours()),
+                      "mysqlclient autocommit": lambda: _rows_text(cur, theirs())}, args.rounds, args.calls)
     conn.close()
+    multi.close()
 
 
 def main():

@@ -158,29 +158,37 @@ class MySQLConnection final : public Connection {
     }
     RefuseUnlessReadsRows(sql);
     StartDeadline();
-    // START TRANSACTION READ ONLY and the statement leave in one write and
-    // are answered in one round trip. Should the first fail, the statement
-    // (already known to be a read) still runs under the session's read-only
-    // default.
-    static const std::string kBegin = "START TRANSACTION READ ONLY";
-    if (mysql_send_query(conn_, kBegin.data(), kBegin.size())) Fail();
-    if (mysql_send_query(conn_, sql.data(), sql.size())) {
-      mysql_read_query_result(conn_);
-      Fail();
-    }
-    if (mysql_read_query_result(conn_)) {
-      std::string msg = mysql_error(conn_);
-      unsigned no = mysql_errno(conn_);
-      std::string state = mysql_sqlstate(conn_);
-      if (!ReadQueryResult()) {
-        if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
+    // The whole call leaves in one write and is answered in one round trip:
+    // four separate commands (never one multi-statement text, so nothing in
+    // the statement's text can reach the commands around it). Should the
+    // first fail, the statement (already known to be a read) still runs under
+    // the session's read-only default; the rollback and the lock release run
+    // whatever the statement did.
+    static const std::string kBegin = "START TRANSACTION READ ONLY", kRollback = "ROLLBACK",
+                             kRelease = "DO RELEASE_ALL_LOCKS()";
+    const std::string* commands[] = {&kBegin, &sql, &kRollback, &kRelease};
+    for (const std::string* c : commands) {
+      if (mysql_send_query(conn_, c->data(), c->size())) {
+        // A failed write leaves the replies out of step: the handle opens
+        // a new connection (the server rolls back the old one's work).
+        broken_ = true;
+        Fail();
       }
-      End();
-      Throw(no, state, msg);
     }
-    if (ReadQueryResult()) Fail();
-    ResultSet out = Collect(max_rows, /*waiting=*/true);
-    End();
+    Reply begin = ReadReply(nullptr, 0);
+    ResultSet out;
+    Reply got = ReadReply(&out, max_rows);
+    Reply rollback = ReadReply(nullptr, 0);
+    Reply release = ReadReply(nullptr, 0);
+    // A kill that landed on the rollback or the release (Ctrl-C, the
+    // client deadline) leaves them undone: once more, on their own.
+    if (!broken_ && (rollback.failed || release.failed)) End();
+    if (interrupted_) {
+      interrupted_ = false;
+      ThrowCancelled();
+    }
+    if (begin.failed) ThrowReply(begin);
+    if (got.failed) ThrowReply(got);
     return out;
   }
 
@@ -369,6 +377,61 @@ class MySQLConnection final : public Connection {
     return res;
   }
 
+  // The reply to one command of a sent batch: its failure, if any.
+  struct Reply {
+    bool failed = false;
+    unsigned no = 0;
+    std::string state, msg;
+  };
+
+  // Reads the next reply of a batch sent with mysql_send_query; with rows,
+  // collects its result set (up to max_rows), else drops any. Nothing is
+  // read once the connection is broken.
+  Reply ReadReply(ResultSet* rows, long max_rows) {
+    Reply r;
+    if (broken_) {
+      r.failed = true;
+      r.no = CR_SERVER_LOST;
+      r.msg = "Lost connection to server during query";
+      r.state = "HY000";
+      return r;
+    }
+    bool ok = ReadQueryResult() == 0;
+    if (ok) {
+      if (rows) {
+        ok = CollectInto(*rows, max_rows);
+      } else if (mysql_field_count(conn_) != 0) {
+        MYSQL_RES* res = StoreResult();
+        if (res) mysql_free_result(res);
+        ok = res != nullptr;
+      }
+    }
+    if (!ok) {
+      r.failed = true;
+      r.no = mysql_errno(conn_);
+      r.state = mysql_sqlstate(conn_);
+      r.msg = mysql_error(conn_);
+      if (r.no == CR_SERVER_GONE_ERROR || r.no == CR_SERVER_LOST || r.no == 2055) broken_ = true;
+    }
+    return r;
+  }
+
+  [[noreturn]] void ThrowReply(const Reply& r) {
+    if (timed_out_) {
+      timed_out_ = false;
+      throw OperationalError(TimeLimitMessage());
+    }
+    Throw(r.no, r.state, r.msg);
+  }
+
+  std::string TimeLimitMessage() const {
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "Query execution was interrupted (the time limit of %g seconds, statement_timeout_seconds)",
+                  settings_.statement_timeout_seconds);
+    return buf;
+  }
+
   void KillQuery() {
     MYSQL* killer = mysql_init(nullptr);
     if (!killer) return;
@@ -395,11 +458,7 @@ class MySQLConnection final : public Connection {
     if (no != CR_SERVER_GONE_ERROR && no != CR_SERVER_LOST) End();
     if (timed_out_) {
       timed_out_ = false;
-      char buf[160];
-      std::snprintf(buf, sizeof buf,
-                    "Query execution was interrupted (the time limit of %g seconds, statement_timeout_seconds)",
-                    settings_.statement_timeout_seconds);
-      throw OperationalError(buf);
+      throw OperationalError(TimeLimitMessage());
     }
     Throw(no, state, msg);
   }
@@ -439,6 +498,27 @@ class MySQLConnection final : public Connection {
       out.affected_rows = static_cast<long long>(mysql_affected_rows(conn_));
       return out;
     }
+    TakeRows(res, max_rows, out);
+    return out;
+  }
+
+  // Collect for a reply read with ReadQueryResult; false when reading the
+  // rows failed (the error is on the connection). After Ctrl-C the rows are
+  // dropped: the call ends as cancelled.
+  bool CollectInto(ResultSet& out, long max_rows) {
+    MYSQL_RES* res = StoreResult();
+    if (!res) {
+      if (mysql_field_count(conn_) != 0) return false;
+      out.affected_rows = static_cast<long long>(mysql_affected_rows(conn_));
+      return true;
+    }
+    if (interrupted_) mysql_free_result(res);
+    else TakeRows(res, max_rows, out);
+    return true;
+  }
+
+  // Converts res's rows (up to max_rows, < 0: all) into out, and frees res.
+  static void TakeRows(MYSQL_RES* res, long max_rows, ResultSet& out) {
     unsigned nf = mysql_num_fields(res);
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
     out.columns.reserve(nf);
@@ -463,7 +543,6 @@ class MySQLConnection final : public Connection {
       out.rows.push_back(std::move(values));
     }
     mysql_free_result(res);
-    return out;
   }
 
   DatabaseSettings settings_;
