@@ -235,8 +235,11 @@ TEST(SandboxRunner, EscapesFromTheRunFail) {
   const std::string read = "def read(path):\n  try:\n    return open(path).read()\n"
                            "  except OSError as e:\n    return type(e).__name__\n";
   std::vector<Case> cases = {
-      {"settings files here and above", read + "print(repr(read('.env')), repr(read('../.env')))",
-       "'' ''\n"},
+      // Covered by an empty file, or (when the tree lives in the host's
+      // /tmp, of which the run sees only its own folders) not there at all.
+      {"settings files here and above",
+       read + "above = read('../.env')\nprint(repr(read('.env')), above in ('', 'FileNotFoundError'))",
+       "'' True\n"},
       {"service files above", read + "print(read('../.services/env'))", "FileNotFoundError\n"},
       {"new namespaces",
        "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\n"
