@@ -37,34 +37,6 @@ std::string NumberKey(long double x) {
   return buf;
 }
 
-std::string Two(int v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d", v);
-  return buf;
-}
-
-std::string DateText(const Date& d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return buf;
-}
-
-std::string TimeText(const Time& t) {
-  std::string out = Two(t.hour) + ":" + Two(t.minute) + ":" + Two(t.second);
-  if (t.microsecond) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ".%06d", t.microsecond);
-    out += buf;
-  }
-  if (t.utc_offset_seconds) {
-    int off = *t.utc_offset_seconds;
-    out += off < 0 ? "-" : "+";
-    off = std::abs(off);
-    out += Two(off / 3600) + ":" + Two(off / 60 % 60);
-  }
-  return out;
-}
-
 std::vector<std::string> RowKeys(const sql::ResultSet& rs) {
   std::vector<std::string> keys;
   keys.reserve(rs.rows.size());
@@ -147,9 +119,8 @@ std::string CellKey(const Value& cell) {
     return "s:" + t;  // NaN and the like, as written
   }
   if (const auto* s = cell.get_if<std::string>()) return "s:" + *s;
-  if (const auto* d = cell.get_if<Date>()) return "s:" + DateText(*d);
-  if (const auto* t = cell.get_if<Time>()) return "s:" + TimeText(*t);
-  if (const auto* dt = cell.get_if<DateTime>()) return "s:" + DateText(dt->date) + " " + TimeText(dt->time);
+  // Dates and times as ISO text, as Python's str() writes them.
+  if (cell.get_if<Date>() || cell.get_if<Time>() || cell.get_if<DateTime>()) return "s:" + PythonStr(cell);
   if (const auto* b = cell.get_if<Bytes>()) return "b:" + b->data;
   return "o:" + PythonRepr(cell);
 }

@@ -2,6 +2,14 @@
 
 namespace orvane::sql {
 
+std::optional<std::chrono::steady_clock::time_point> ClientDeadline(double statement_timeout_seconds) {
+  // How long past the limit the client waits before it stops the statement.
+  constexpr double kGraceSeconds = 2.0;
+  if (statement_timeout_seconds <= 0) return std::nullopt;
+  return std::chrono::steady_clock::now() +
+         std::chrono::microseconds(static_cast<long long>((statement_timeout_seconds + kGraceSeconds) * 1e6));
+}
+
 std::string CatalogTextLiteral(const std::string& s, bool backslash_escapes) {
   std::string out = "'";
   for (char c : s) {

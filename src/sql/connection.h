@@ -2,7 +2,9 @@
 // library. Not thread-safe: the Database handle serialises calls.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,12 @@ class Connection {
 // `name` between two `quote` characters, each quote inside it doubled: the
 // identifier quoting every engine here uses (" for most, ` for MySQL).
 std::string QuoteByDoubling(const std::string& name, char quote);
+
+// The client-side deadline of a call that starts now: the statement time
+// limit plus a grace period, so that it holds whatever the statement did to
+// the server's own limit (the engines then cancel or kill the statement
+// themselves). None when there is no limit.
+std::optional<std::chrono::steady_clock::time_point> ClientDeadline(double statement_timeout_seconds);
 
 // A text literal for this library's own catalogue queries: ' doubled, and
 // \ doubled too where the engine reads backslash escapes (MySQL).

@@ -40,9 +40,6 @@ using internal::ParseInt;
 
 constexpr unsigned kBinaryCharset = 63;
 
-// How long past the statement time limit the client waits before it kills
-// the statement itself.
-constexpr double kClientDeadlineGraceSeconds = 2.0;
 
 // How many statement texts (each at most kMaxRememberedTextBytes) a
 // connection remembers as producing a result set.
@@ -299,11 +296,7 @@ class MySQLConnection final : public Connection {
 
   void StartDeadline() {
     timed_out_ = false;
-    deadline_.reset();
-    if (settings_.statement_timeout_seconds > 0)
-      deadline_ = std::chrono::steady_clock::now() +
-                  std::chrono::microseconds(static_cast<long long>(
-                      (settings_.statement_timeout_seconds + kClientDeadlineGraceSeconds) * 1e6));
+    deadline_ = ClientDeadline(settings_.statement_timeout_seconds);
   }
 
   [[noreturn]] void Throw(unsigned no, const std::string& state, const std::string& msg) {

@@ -45,9 +45,6 @@ using internal::ParseFloat;
 using internal::ParseInt;
 using internal::ParseTime;
 
-// How long past the statement time limit the client waits before it asks
-// the server to cancel the statement itself.
-constexpr double kClientDeadlineGraceSeconds = 2.0;
 
 // Type OIDs from the server's catalogue (stable across versions).
 enum : Oid {
@@ -791,11 +788,7 @@ class PostgresConnection final : public Connection {
   // holds whatever the statement did to the server's own limit.
   void StartDeadline() {
     timed_out_ = false;
-    deadline_.reset();
-    if (settings_.statement_timeout_seconds > 0)
-      deadline_ = std::chrono::steady_clock::now() +
-                  std::chrono::microseconds(static_cast<long long>(
-                      (settings_.statement_timeout_seconds + kClientDeadlineGraceSeconds) * 1e6));
+    deadline_ = ClientDeadline(settings_.statement_timeout_seconds);
   }
 
   void Cancel() {
