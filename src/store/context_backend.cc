@@ -1,6 +1,9 @@
 #include "store/context_backend.h"
 
 #include <cstdlib>
+#include <ctime>
+
+#include <unistd.h>
 
 #include "common/errors.h"
 
@@ -40,6 +43,22 @@ std::unique_ptr<ContextBackend> OpenContextBackend(const std::string& file_path)
   const char* url = std::getenv(kContextUrlVariable);
   const char* key = std::getenv(kContextKeyVariable);
   return OpenContextBackendAt(url ? url : "", file_path, key && *key ? key : kDefaultContextKey);
+}
+
+void TransactionalContextBackend::Write(const Map& values) {
+  Transact([&](ContextFile&) { return values; });
+}
+
+Map TransactionalContextBackend::Update(const std::string& key, const Value& value, const Map& fallback) {
+  return Transact([&](ContextFile& current) {
+    Map values = current.source == ContextFile::Source::kFile ? std::move(current.values) : fallback;
+    values.Set(key, value);
+    return values;
+  });
+}
+
+std::string TransactionalContextBackend::AsideName(const std::string& key) {
+  return key + ":malformed-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(getpid());
 }
 
 }  // namespace orvane::store

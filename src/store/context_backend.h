@@ -10,6 +10,7 @@
 // never overwritten.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,23 @@ class ContextBackend {
   virtual Map Update(const std::string& key, const Value& value, const Map& fallback) = 0;
   // Names the store for messages; never holds a password.
   virtual std::string Describe() const = 0;
+};
+
+// A shared store whose writes read, change and store the map as one atomic
+// step (Transact: a transaction or an optimistic retry); Write and Update
+// are both that step.
+class TransactionalContextBackend : public ContextBackend {
+ public:
+  void Write(const Map& values) override;
+  Map Update(const std::string& key, const Value& value, const Map& fallback) override;
+
+ protected:
+  using Change = std::function<Map(ContextFile& current)>;
+  // Reads the stored map, stores change(current) (keeping an unusable
+  // stored value aside under AsideName), returns what it stored.
+  virtual Map Transact(const Change& change) = 0;
+  // The name a malformed stored value is kept under.
+  static std::string AsideName(const std::string& key);
 };
 
 // The backend ORVANE_CONTEXT_URL names (under ORVANE_CONTEXT_KEY), or the

@@ -27,7 +27,7 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
-class PostgresBackend : public ContextBackend {
+class PostgresBackend : public TransactionalContextBackend {
  public:
   PostgresBackend(std::string url, std::string key) : url_(std::move(url)), key_(std::move(key)) {}
   ~PostgresBackend() override {
@@ -48,21 +48,8 @@ class PostgresBackend : public ContextBackend {
     return ParseContextText(PQgetvalue(r.get(), 0, 0));
   }
 
-  void Write(const Map& values) override {
-    Transact([&](const ContextFile&) { return values; });
-  }
-
-  Map Update(const std::string& key, const Value& value, const Map& fallback) override {
-    return Transact([&](ContextFile& current) {
-      Map values = current.source == ContextFile::Source::kFile ? std::move(current.values) : fallback;
-      values.Set(key, value);
-      return values;
-    });
-  }
-
  private:
-  template <class Change>
-  Map Transact(Change change) {
+  Map Transact(const Change& change) override {
     Connect();
     const std::string table = kPostgresContextTable;
     Exec("BEGIN", {});
@@ -79,8 +66,7 @@ class PostgresBackend : public ContextBackend {
       }
       Map values = change(current);
       if (current.source == ContextFile::Source::kUnusable) {
-        std::string aside = key_ + ":malformed-" + std::to_string(std::time(nullptr)) +
-                            "-" + std::to_string(getpid());
+        std::string aside = AsideName(key_);
         Exec("INSERT INTO " + table + " (name, body) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
              {aside, old_text});
       }

@@ -107,7 +107,7 @@ struct ContextFree {
   void operator()(redisContext* c) const { redisFree(c); }
 };
 
-class RedisBackend : public ContextBackend {
+class RedisBackend : public TransactionalContextBackend {
  public:
   RedisBackend(const std::string& url, std::string key) : url_(ParseRedisUrl(url)), key_(std::move(key)) {}
 
@@ -123,21 +123,8 @@ class RedisBackend : public ContextBackend {
     return ParseContextText(Text(r.get()));
   }
 
-  void Write(const Map& values) override {
-    Transact([&](const ContextFile&) { return values; });
-  }
-
-  Map Update(const std::string& key, const Value& value, const Map& fallback) override {
-    return Transact([&](ContextFile& current) {
-      Map values = current.source == ContextFile::Source::kFile ? std::move(current.values) : fallback;
-      values.Set(key, value);
-      return values;
-    });
-  }
-
  private:
-  template <class Change>
-  Map Transact(Change change) {
+  Map Transact(const Change& change) override {
     Connect();
     for (int attempt = 0; attempt < kRedisUpdateAttempts; ++attempt) {
       Command({"WATCH", key_});
@@ -152,8 +139,7 @@ class RedisBackend : public ContextBackend {
       std::string text = DumpJsonPythonStyle(Value(values));
       Command({"MULTI"});
       if (current.source == ContextFile::Source::kUnusable) {
-        std::string aside = key_ + ":malformed-" + std::to_string(std::time(nullptr)) +
-                            "-" + std::to_string(getpid());
+        std::string aside = AsideName(key_);
         Command({"RENAME", key_, aside});
       }
       Command({"SET", key_, text});
