@@ -7,7 +7,7 @@ the CPU time of the calling thread; the latter is the client-side overhead
 (request building, HTTP, reply parsing, record checking), since the server's
 work happens in the other process.
 
-    PYTHONPATH=build/dev/python .venv/bin/python bench/chat_overhead_bench.py [--calls N]
+    .venv/bin/python bench/chat_overhead_bench.py [--calls N]
 """
 
 import argparse

@@ -2,7 +2,7 @@
 and warm, side by side with LangChain's SQLDatabase.get_table_info (SQLAlchemy
 reflection, CREATE TABLE plus three rows per table) for the same tables.
 
-    PYTHONPATH=build/dev/python .venv/bin/python bench/schema_info_bench.py [--tables N] [--repeat N]
+    .venv/bin/python bench/schema_info_bench.py [--tables N] [--repeat N]
 
 Cold is a new handle (or a new SQLAlchemy engine and SQLDatabase) and its
 first text; warm is the same handle asked again (LangChain reflects once

@@ -2,7 +2,7 @@
 query/result pairs of realistic size) with our templates and with Jinja2 in
 the same run, and prints the time per render of each and their ratio.
 
-    PYTHONPATH=build/dev/python .venv/bin/python bench/template_bench.py [--seconds 2]
+    .venv/bin/python bench/template_bench.py [--rounds 9]
 """
 import argparse
 import datetime
