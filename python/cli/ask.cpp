@@ -231,6 +231,10 @@ nb::dict RunQuestion(nb::handle flow, const std::string& question, const std::st
 void PrintResult(nb::dict s, nb::handle counter, bool offline) {
   PrintLine("");
   PrintLine("Answer: " + Text(s["final_response"]));
+  // The model may still phrase an answer when no query succeeded; say so
+  // beside it, from the flow's own flag rather than the model's words.
+  if (s.contains("sql_failed") && nb::cast<bool>(nb::bool_(s["sql_failed"])))
+    PrintLine("Note: no SQL query succeeded, so this answer is not based on the database's data.");
   nb::list queries = nb::borrow<nb::list>(s["generated_sql_query"]);
   nb::list results = nb::borrow<nb::list>(s["sql_execution_result"]);
   for (std::size_t i = 0; i < nb::len(queries); ++i) {

@@ -101,6 +101,21 @@ def test_an_openai_compatible_server_from_the_environment(tmp_path, chat_server)
     assert "  result: [(600,)]" in out.stdout.splitlines()
 
 
+def test_an_answer_after_every_sql_attempt_failed_is_flagged_as_such(tmp_path, chat_server):
+    empty = tool_call_reply("SQLQueryInput", {"sql_query": "SELECT id FROM orders WHERE id < 0"})
+    pick = tool_call_reply("select_relevant_tables", {"relevant_tables": ["orders"]})
+    chat_server.script(pick, *[empty] * 5, tool_call_reply("RewriteQueryOutput", {"rewritten_question": "r"}),
+                       pick, empty, tool_call_reply("GenerationOutput", {"final_response": "January."}))
+    out = run(["Best month?"], tmp_path, **openai_env(chat_server))
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[lines.index("Answer: January.") + 1] == (
+        "Note: no SQL query succeeded, so this answer is not based on the database's data.")
+    # A question that succeeds carries no such note.
+    script_question(chat_server, "SELECT count(*) FROM orders", "There are 600 orders.")
+    assert "Note: no SQL query succeeded" not in run(["How many orders?"], tmp_path, **openai_env(chat_server)).stdout
+
+
 def test_the_database_url_from_the_environment(tmp_path, chat_server):
     path = tmp_path / "mine.db"
     con = sqlite3.connect(path)
