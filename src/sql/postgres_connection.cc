@@ -416,8 +416,9 @@ class PostgresConnection final : public Connection {
     if (conn_) PQfinish(conn_);
   }
 
-  ResultSet Query(const std::string& sql, long max_rows) override {
-    if (settings_.read_only && settings_.single_statement) return QueryPipelined(sql, max_rows);
+  // Opens the call's transaction and sends the statement: one statement by
+  // the extended protocol (rows one at a time) when single_statement holds.
+  void SendStatement(const std::string& sql) {
     Begin();
     StartDeadline();
     int sent = settings_.single_statement
@@ -425,6 +426,11 @@ class PostgresConnection final : public Connection {
                    : PQsendQuery(conn_, sql.c_str());
     if (!sent) Fail(PQerrorMessage(conn_));
     if (settings_.single_statement) PQsetSingleRowMode(conn_);
+  }
+
+  ResultSet Query(const std::string& sql, long max_rows) override {
+    if (settings_.read_only && settings_.single_statement) return QueryPipelined(sql, max_rows);
+    SendStatement(sql);
     Outcome got = ReadQuery(max_rows);
     if (!got.error.empty()) {
       End();
@@ -438,13 +444,7 @@ class PostgresConnection final : public Connection {
   // results. The pipelined read-only path converts as Query does.
   std::unique_ptr<StoredRows> QueryStored(const std::string& sql) override {
     if (settings_.read_only && settings_.single_statement) return Connection::QueryStored(sql);
-    Begin();
-    StartDeadline();
-    int sent = settings_.single_statement
-                   ? PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
-                   : PQsendQuery(conn_, sql.c_str());
-    if (!sent) Fail(PQerrorMessage(conn_));
-    if (settings_.single_statement) PQsetSingleRowMode(conn_);
+    SendStatement(sql);
     auto stored = std::make_unique<PgStoredRows>();
     Outcome got = ReadQuery(-1, stored.get());
     if (!got.error.empty()) {
