@@ -489,6 +489,7 @@ class PostgresConnection final : public Connection {
   }
 
   void Check(const std::string& sql) override {
+    if (settings_.read_only && settings_.single_statement) return CheckPipelined(sql);
     Begin();
     PgResult res(PQsendPrepare(conn_, "", sql.c_str(), 0, nullptr) ? Wait() : nullptr);
     if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
@@ -711,26 +712,27 @@ class PostgresConnection final : public Connection {
     return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
   }
 
-  // One round trip: the whole guarded call as one pipeline.
-  ResultSet QueryPipelined(const std::string& sql, long max_rows) {
+  // One round trip: a whole guarded call as one pipeline. BEGIN READ ONLY,
+  // what `send` sends (one statement), ROLLBACK and the lock release go in
+  // one write with one sync; `read` reads the results of what it sent.
+  // Throws the BEGIN's failure; the caller throws the statement's.
+  template <class Send, class Read>
+  void RunGuarded(Send send, Read read) {
     StartDeadline();
     if (!PQenterPipelineMode(conn_)) Fail(PQerrorMessage(conn_));
-    bool sent = SendExtended("BEGIN READ ONLY") && SendExtended(sql.c_str()) && SendExtended("ROLLBACK") &&
-                SendExtended("SELECT pg_advisory_unlock_all()") && PQpipelineSync(conn_) == 1 &&
-                Flush();
+    bool sent = SendExtended("BEGIN READ ONLY") && send() && SendExtended("ROLLBACK") &&
+                SendExtended("SELECT pg_advisory_unlock_all()") && PQpipelineSync(conn_) == 1 && Flush();
     if (!sent) {
       std::string msg = PQerrorMessage(conn_);
       Drop();
       throw OperationalError(msg);
     }
-    Outcome begin, got, rollback, unlock;
+    Outcome begin;
     try {
       begin = ReadQuery(0);
-      // Rows one at a time, so that a huge result never sits in memory whole.
-      PQsetSingleRowMode(conn_);
-      got = ReadQuery(max_rows);
-      rollback = ReadQuery(0);
-      unlock = ReadQuery(0);
+      read();
+      ReadQuery(0);  // ROLLBACK
+      ReadQuery(0);  // the lock release
       ReadSync();
     } catch (const Cancelled&) {
       Settle();
@@ -739,9 +741,30 @@ class PostgresConnection final : public Connection {
     if (!conn_) throw OperationalError("the connection to the postgresql server was lost");
     Settle();
     if (!begin.error.empty()) ThrowOutcome(begin);
+  }
+
+  ResultSet QueryPipelined(const std::string& sql, long max_rows) {
+    Outcome got;
+    RunGuarded([&] { return SendExtended(sql.c_str()); },
+               [&] {
+                 // Rows one at a time, so that a huge result never sits in
+                 // memory whole.
+                 PQsetSingleRowMode(conn_);
+                 got = ReadQuery(max_rows);
+               });
     if (!got.error.empty()) ThrowOutcome(got);
     if (got.aborted) throw OperationalError("the statement did not run");
     return std::move(got.rows);
+  }
+
+  // Check in the same one round trip: the statement is parsed (unnamed,
+  // never run) inside the read-only transaction.
+  void CheckPipelined(const std::string& sql) {
+    Outcome parsed;
+    RunGuarded([&] { return PQsendPrepare(conn_, "", sql.c_str(), 0, nullptr) == 1; },
+               [&] { parsed = ReadQuery(0); });
+    if (!parsed.error.empty()) ThrowForSqlState(parsed.state, parsed.error);
+    if (parsed.aborted) throw OperationalError("the statement was not checked");
   }
 
   // Leaves pipeline mode and, when the pipeline did not complete (an error
@@ -847,7 +870,9 @@ class PostgresConnection final : public Connection {
       if (room <= 0) return;
       if (nt > room) nt = static_cast<int>(room);
     }
-    out.rows.reserve(out.rows.size() + nt);
+    // Single-row mode appends one row at a time: reserving room for just it
+    // would reallocate (and move every row so far) on each.
+    if (nt > 1) out.rows.reserve(out.rows.size() + nt);
     for (int i = 0; i < nt; ++i) {
       std::vector<Value> row;
       row.reserve(nf);
