@@ -40,6 +40,9 @@ MY_SETUP = [
 ]
 QUERY = "SELECT id, name, amount, day, ts, note FROM bench_rows ORDER BY id"
 SMALL = "SELECT id, name, amount, day, ts, note FROM bench_rows WHERE id <= 10 ORDER BY id"
+# The whole result as text, as the peers give it (run() caps rows and bytes
+# for the model by default).
+UNCAPPED = dict(max_result_rows=10**9, max_result_bytes=10**12)
 OURS = "orvaneai CustomSQLDatabase.run"
 
 
@@ -60,7 +63,7 @@ def bench_postgres(rows, repeat):
     conn.autocommit = True
     conn.cursor().execute(PG_SETUP.format(rows=rows))
     c3 = psycopg.connect(**kw, autocommit=True)
-    db = custom_sql.CustomSQLDatabase.from_uri(Services.url("postgresql", s))
+    db = custom_sql.CustomSQLDatabase.from_uri(Services.url("postgresql", s), **UNCAPPED)
     engine = sqlalchemy.create_engine(Services.url("postgresql+psycopg2", s))
     sc = engine.connect()
     from langchain_community.utilities import SQLDatabase
@@ -127,7 +130,7 @@ def bench_mysql(rows, repeat):
     mc = MySQLdb.connect(**kw, autocommit=True)
     raw = MySQLdb._mysql.connect(host=s["host"], port=int(s["port"]), user=s["user"], password=s["password"],
                                  database=s["db"])
-    db = custom_sql.CustomSQLDatabase.from_uri(Services.url("mysql", s))
+    db = custom_sql.CustomSQLDatabase.from_uri(Services.url("mysql", s), **UNCAPPED)
     engine = sqlalchemy.create_engine(Services.url("mysql+pymysql", s))
     sc = engine.connect()
     from langchain_community.utilities import SQLDatabase
