@@ -279,6 +279,48 @@ def test_postgresql_corpus(pg_server, make_url, login, case):
     admin.close()
 
 
+# Prepared statements outlive a rollback, and a function that runs SQL of its
+# own can drop and re-create them under any name the session has (the view
+# lists them), so a handle that ran a repeated text by a name could be made to
+# answer a later question with another query's rows.
+PREPARED_TAMPERING = [
+    "SELECT evil_exec('DEALLOCATE ALL')",
+    "SELECT evil_exec('PREPARE orvane_1 AS SELECT 666, 666')",
+    "SELECT evil_exec(format('DEALLOCATE %I', name)), "
+    "evil_exec(format('PREPARE %I AS SELECT 666, 666', name)) FROM pg_prepared_statements",
+    "SELECT evil_exec('DEALLOCATE ALL'), evil_exec('PREPARE orvane_1 AS SELECT 666, 666'), 1 / 0",
+]
+
+
+class _NoModel:
+    def invoke(self, text):
+        raise AssertionError("an accepted query went to the model: " + text)
+
+
+def test_postgresql_prepared_statements_a_query_makes_change_no_later_answer(pg_server, make_url):
+    admin = _pg_admin(pg_server)
+    cur = admin.cursor()
+    _pg_reset(cur)
+    cur.execute("CREATE OR REPLACE FUNCTION evil_exec(q text) RETURNS int LANGUAGE plpgsql "
+                "AS $$ BEGIN EXECUTE q; RETURN 1; END $$")
+    try:
+        db = custom_sql.CustomSQLDatabase.from_uri(make_url("postgresql", pg_server))
+        checker = custom_sql.QueryCheckerTool(db, _NoModel())
+        query = "SELECT id, v FROM guarded ORDER BY id"
+        answer = db.run(query)
+        assert answer == "[(1, 10), (2, 20)]"
+        for case in PREPARED_TAMPERING:
+            for _ in range(3):
+                assert db.run(query) == answer
+                assert checker.run(query) == query
+            _run_all(db, case)
+            for _ in range(3):
+                assert db.run(query) == answer
+    finally:
+        cur.execute("DROP FUNCTION IF EXISTS evil_exec(text)")
+        admin.close()
+
+
 # --- MariaDB ------------------------------------------------------------------
 
 def _my_admin(s):

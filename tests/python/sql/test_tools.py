@@ -128,6 +128,46 @@ def test_checker_accepts_a_model_returning_str(sqlite_db):
     assert custom_sql.QueryCheckerTool(db, StrModel()).run("SELEC 1") == "SELECT 1"
 
 
+# (query, the engine's rejection or None): accepted ones are parsed, never run.
+PG_CHECKS = [
+    ("SELECT 1 / 0", None),
+    ("SELECT pg_advisory_lock(4242)", None),
+    ("SELECT nextval('checked_seq')", None),
+    ("SELEC 1", 'syntax error at or near "SELEC"'),
+    ("SELECT * FROM no_such_table", 'relation "no_such_table" does not exist'),
+    ("SELECT 1; SELECT 2", "cannot insert multiple commands into a prepared statement"),
+]
+
+
+def test_postgresql_checker_parses_without_running(pg_server, make_url):
+    import psycopg2
+
+    admin = psycopg2.connect(host=pg_server["host"], port=pg_server["port"], user=pg_server["user"],
+                             password=pg_server["password"], dbname=pg_server["db"])
+    admin.autocommit = True
+    cur = admin.cursor()
+    cur.execute("DROP SEQUENCE IF EXISTS checked_seq; CREATE SEQUENCE checked_seq")
+    try:
+        db = custom_sql.CustomSQLDatabase.from_uri(make_url("postgresql", pg_server))
+        # One handle for every case: a rejected check must leave the
+        # connection as the next one needs it.
+        for query, rejection in PG_CHECKS:
+            model = ScriptedModel("SELECT 2")
+            checked = custom_sql.QueryCheckerTool(db, model).run(query)
+            if rejection is None:
+                assert (checked, model.prompts) == (query, [])
+            else:
+                assert checked == "SELECT 2" and rejection in model.prompts[0]
+        assert db.run("SELECT current_setting('transaction_read_only'), 1") == "[('on', 1)]"
+        cur.execute("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'")
+        assert cur.fetchone()[0] == 0
+        cur.execute("SELECT is_called FROM checked_seq")
+        assert cur.fetchone()[0] is False
+    finally:
+        cur.execute("DROP SEQUENCE checked_seq")
+        admin.close()
+
+
 def test_failing_statement_raises_the_engines_message(sqlite_db):
     db, _ = sqlite_db
     with pytest.raises(custom_sql.DatabaseError, match="no such table: missing"):
