@@ -8,10 +8,13 @@ the ratio of medians. Goal: within 1.2x the driver's time.
 
 Cases: the same text again and again (the driver then prepares it, as
 psycopg 3 does from the fifth run), and a new text on every call (as
-generated queries mostly are). For the repeated texts a third line shows
+generated queries mostly are). For the repeated texts further lines show
 the driver sending the handle's whole guarded sequence (read-only
 transaction, statement, rollback, lock release) in one round trip: the
-floor any client pays for those guards (the rows themselves not read).
+floor any client pays for those guards (the rows themselves not read); and,
+on PostgreSQL, psycopg 3 never preparing, which is what the handle does
+(the server parses and plans every call's text: a statement could replace
+a prepared one, see src/sql/postgres_connection.cc).
 
     python bench/sql_roundtrip_bench.py [--rounds 9] [--calls 2000]
 """
@@ -72,6 +75,9 @@ def bench_postgresql(args):
     conn = psycopg.connect(host=pg["host"], port=pg["port"], user=pg["user"], password=pg["password"],
                            dbname=pg["db"], autocommit=True)
     cur = conn.cursor()
+    unprepared = psycopg.connect(host=pg["host"], port=pg["port"], user=pg["user"], password=pg["password"],
+                                 dbname=pg["db"], autocommit=True, prepare_threshold=None)
+    unprepared_cur = unprepared.cursor()
 
     def guarded(sql):
         # Without parameters psycopg 3 sends this as one simple-protocol
@@ -83,12 +89,15 @@ def bench_postgresql(args):
         assert db.run(sql) == _rows_text(cur, sql)
         bench(label, {"run() read-only": lambda: db.run(sql),
                       "psycopg 3 autocommit": lambda: _rows_text(cur, sql),
-                      "psycopg 3, guarded sequence": lambda: guarded(sql)}, args.rounds, args.calls)
+                      "psycopg 3, guarded sequence": lambda: guarded(sql),
+                      "psycopg 3 autocommit, never prepared": lambda: _rows_text(unprepared_cur, sql)},
+              args.rounds, args.calls)
     for label, template in NEW_TEXT.items():
         ours, theirs = _new_texts(template), _new_texts(template)
         bench(label, {"run() read-only": lambda: db.run(ours()),
                       "psycopg 3 autocommit": lambda: _rows_text(cur, theirs())}, args.rounds, args.calls)
     conn.close()
+    unprepared.close()
 
 
 def bench_mariadb(args):

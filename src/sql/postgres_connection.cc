@@ -4,12 +4,23 @@
 // any advisory lock, then one sync. Whatever the statement set (SET, RESET,
 // SET ROLE, SET SESSION AUTHORIZATION, set_config) is undone by the rollback,
 // and the next call opens its own read-only transaction again, so no state a
-// statement can leave lifts the guard. The session also defaults to
-// read-only, and its start-up packet pins the statement time limit, DateStyle
-// and IntervalStyle (the converters read ISO dates and "postgres" intervals)
-// and the search path of the handle's schema. A client-side deadline cancels
-// a statement that outlives the time limit by more than a grace period.
-// COPY is refused: a connection that enters a copy mode is closed.
+// statement can leave lifts the guard. A check (parse only) is the same one
+// pipeline with the statement prepared unnamed instead of run.
+//
+// Statements always go unnamed, though the server would skip the parse and
+// plan of a text it holds prepared: prepared statements outlive a rollback,
+// and a statement can drop or replace them under any name (DEALLOCATE and
+// PREPARE from a function that runs SQL of its own), so a named one could
+// answer a later question with another query's rows. Verifying them after
+// every call (counting pg_prepared_statements, whose from_sql marks the
+// ones SQL made) costs the server more than the parse and plan it saves.
+//
+// The session also defaults to read-only, and its start-up packet pins the
+// statement time limit, DateStyle and IntervalStyle (the converters read ISO
+// dates and "postgres" intervals) and the search path of the handle's
+// schema. A client-side deadline cancels a statement that outlives the time
+// limit by more than a grace period. COPY is refused: a connection that
+// enters a copy mode is closed.
 #include <libpq-fe.h>
 
 #include <poll.h>
