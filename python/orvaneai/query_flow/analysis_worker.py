@@ -813,9 +813,10 @@ def _end_group(pid, wait=False):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def _run(spare, job, request_fd, reply_fd):
-    """Hands the job to the spare child and relays how it ended. Returns the
-    child for the next run."""
+def _run(spare, job, request_fd, reply_fd, finished):
+    """Hands the job to the spare child and relays how it ended. finished:
+    the previous run's child, still unreaped (or None). Returns the child for
+    the next run."""
     pid, read_fd = spare.pid, spare.result_fd
     try:
         body = b"R" + json.dumps(job).encode("utf-8")
@@ -824,6 +825,17 @@ def _run(spare, job, request_fd, reply_fd):
         pass
     os.close(spare.job_fd)
     _send(reply_fd, b"S", {"pid": pid})
+    # Both writes woke their reader on this CPU, as if this process were
+    # about to sleep: let the child (and the host) run first.
+    os.sched_yield()
+    # The next run's child is forked now, beside this run: joining its
+    # cgroups waits for the kernel (an RCU grace period, about 20 ms, next to
+    # no CPU), and a request that came right after this run would otherwise
+    # wait for it. The previous child is reaped here too, off the path of the
+    # run: the core sent this request, so it no longer signals that group.
+    following = _fork_spare(request_fd, reply_fd, 1 - spare.slot, (read_fd,))
+    if finished is not None:
+        _end_group(finished)
     # Read the child's result while it runs; stop (and end the child) once
     # it says more than the cap allows, so a flood cannot swell the worker.
     limit = int(job["output_cap"]) * 6 + 65536 if int(job["output_cap"]) > 0 else None
@@ -896,10 +908,7 @@ def _run(spare, job, request_fd, reply_fd):
                   "result": result}
     _end_run(pid, spare.slot)
     _send(reply_fd, b"E", status)
-    # The next run's child, forked once this run is over (forking while the
-    # code runs slows the code down) and set up while the host reads the
-    # report.
-    return _fork_spare(request_fd, reply_fd, 1 - spare.slot)
+    return following
 
 
 # A job shaped like typical analysis code: it runs once in the worker before
@@ -940,6 +949,17 @@ def _warm_up():
     return loaded
 
 
+def _release_free_heap():
+    """Hands the C heap's free pages back to the kernel before the first
+    fork. A child that reuses such a page then gets a fresh zeroed page on
+    its first write rather than a copy of the worker's stale one, which
+    costs more (and the worker keeps less memory)."""
+    try:
+        _LIBC.malloc_trim(ctypes.c_size_t(0))
+    except AttributeError:  # not the GNU C library
+        pass
+
+
 def main():
     request_fd, reply_fd = int(sys.argv[1]), int(sys.argv[2])
     if len(sys.argv) > 3:
@@ -953,6 +973,7 @@ def main():
     loaded = _warm_up()
     _GUARDS.update(_probe_guards())
     gc.collect()
+    _release_free_heap()
     gc.freeze()
     _send(reply_fd, b"Y", {"seccomp": _SECCOMP is not None, "landlock": _LANDLOCK_ABI,
                            "modules": loaded, "python": platform.python_version(),
@@ -964,13 +985,12 @@ def main():
             tag, payload = _receive(request_fd)
         except EOFError:
             tag = b"Q"
-        if finished is not None:
-            _end_group(finished)
-            finished = None
         if tag == b"R":
-            following = _run(spare, payload, request_fd, reply_fd)
+            following = _run(spare, payload, request_fd, reply_fd, finished)
             finished, spare = spare.pid, following
         elif tag == b"Q":
+            if finished is not None:
+                _end_group(finished)
             # Leave nothing behind: the waiting child, the groups, the folder.
             os.close(spare.job_fd)
             _end_group(spare.pid, wait=True)
