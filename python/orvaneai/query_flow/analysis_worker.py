@@ -301,12 +301,15 @@ def _probe_guards():
     # as that unprivileged user (mapped to root only inside the wrapper's
     # user namespace, where root owns nothing of the host's).
     root_is_host_root = _uid_map_is_identity()
+    # Found once here, not in every child: the library paths and the folders
+    # above them stay as they are while the worker lives.
+    guards["closed_library_paths"] = _closed_library_paths()
     guards["own_mounts"] = bool(_SETUP.get("read_only_root")) and has(_CAP_SYS_ADMIN)
     guards["drop_user"] = (os.geteuid() == 0 and root_is_host_root and has(_CAP_SETUID)
                            and has(_CAP_SETGID)
                            # Without its own mount view the run can open
                            # only what nobody may read: the interpreter too.
-                           and (guards["own_mounts"] or not _closed_library_paths()))
+                           and (guards["own_mounts"] or not guards["closed_library_paths"]))
     groups = {}
     for controller, mount in (_SETUP.get("cgroups") or {}).items():
         base = os.path.join(mount, "orvane-analysis")
@@ -371,7 +374,7 @@ def _open_library_paths():
     the interpreter's libraries (root's home, for one) is covered by an
     empty tmpfs holding only those libraries, bound read-only. The rest of
     such a folder stays out of sight."""
-    closed = _closed_library_paths()
+    closed = _GUARDS["closed_library_paths"]
     if not closed:
         return
     fds = [(path, os.open(path, os.O_PATH | os.O_CLOEXEC)) for path, _ in closed]
