@@ -1024,10 +1024,12 @@ def main():
             spare = spares.pop(0)
             fork_beside = None
             if not spares:
-                # The previous child is reaped before this runs: only the
-                # run under way holds a slot then.
-                def fork_beside(fd, slot=spare.slot):
-                    _fork_ahead(spares, request_fd, reply_fd, {slot}, fd)
+                # Not in the slot of the run under way, nor in that of the
+                # previous run, whose child may still be exiting.
+                taken = {spare.slot} | ({finished[1]} if finished else set())
+
+                def fork_beside(fd, taken=taken):
+                    _fork_ahead(spares, request_fd, reply_fd, taken, fd)
             _run(spare, payload, request_fd, reply_fd, finished and finished[0], fork_beside)
             finished = (spare.pid, spare.slot)
             # The report woke the host on this CPU, as if this process were
