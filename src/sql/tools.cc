@@ -6,6 +6,7 @@
 
 #include "common/python_repr.h"
 #include "sql/errors.h"
+#include "sql/sample_read.h"
 
 namespace orvane::sql {
 namespace {
@@ -173,6 +174,9 @@ std::string TableListTool::Run() { return JoinNames(db_->TableNames(), ", "); }
 
 std::string SchemaInfoTool::Run(const std::string& table_names) {
   std::vector<std::string> wanted = SplitTableNames(table_names);
+  // On a cold catalogue, the extra connections of a large sample read open
+  // while the catalogue is read; unused, they close when this returns.
+  std::unique_ptr<internal::SampleConnections> early = db_->OpenSampleConnections(wanted);
   std::vector<std::string> known = db_->TableNames();
   std::unordered_set<std::string_view> known_set(known.begin(), known.end());
   std::vector<std::string> resolved, missing;
@@ -200,19 +204,20 @@ std::string SchemaInfoTool::Run(const std::string& table_names) {
   std::string key;
   for (const auto& n : resolved) key += n + '\n';
   if (auto cached = db_->CachedSchemaText(key)) return *cached;
-  std::string text = Describe(resolved);
+  std::string text = Describe(resolved, early.get());
   db_->StoreSchemaText(key, text);
   return text;
 }
 
-std::string SchemaInfoTool::Describe(const std::vector<std::string>& resolved) {
+std::string SchemaInfoTool::Describe(const std::vector<std::string>& resolved,
+                                     internal::SampleConnections* early) {
   std::vector<TableInfo> tables = db_->Tables(resolved);
   const DatabaseSettings& s = db_->settings();
   std::size_t budget = static_cast<std::size_t>(s.schema_token_budget);
   std::string ddl = SchemaText(tables, nullptr, 0, s.sample_value_max_chars);
   if (EstimateTokens(ddl) > budget) return CompactSchemaText(tables, s.schema_token_budget);
   if (s.sample_rows_in_table_info <= 0) return ddl;
-  auto samples = db_->SampleRows(resolved);
+  auto samples = db_->SampleRows(resolved, early);
   std::string full = SchemaText(tables, &samples, s.sample_rows_in_table_info, s.sample_value_max_chars);
   if (EstimateTokens(full) > budget) return ddl;
   return full;
