@@ -308,6 +308,44 @@ def test_mysql_catalogue(mysql_server, make_url):
     assert "1\t1\t10.50" in text
 
 
+def test_mysql_samples_read_side_by_side_give_the_same_text(mysql_server, make_url):
+    import pymysql
+
+    def connect():
+        return pymysql.connect(host=mysql_server["host"], port=mysql_server["port"], user=mysql_server["user"],
+                               password=mysql_server["password"], database=mysql_server["db"], autocommit=True)
+
+    # As on PostgreSQL: rows that name their table, and a view that fails
+    # when read (its table is gone), in a prefix of their own.
+    tables = [f"sb_t{i:02}" for i in range(9)]
+    conn = connect()
+    cur = conn.cursor()
+    cur.execute("DROP VIEW IF EXISTS sb_t04_broken")
+    for t in tables + ["sb_gone"]:
+        cur.execute(f"DROP TABLE IF EXISTS {t}")
+        cur.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, label varchar(20))")
+        cur.execute(f"INSERT INTO {t} VALUES (1, '{t} 1'), (2, '{t} 2'), (3, '{t} 3'), (4, '{t} 4')")
+    cur.execute("CREATE VIEW sb_t04_broken AS SELECT id FROM sb_gone")
+    cur.execute("DROP TABLE sb_gone")
+    conn.close()
+    names = ", ".join(tables[:5] + ["sb_t04_broken"] + tables[5:])
+    try:
+        texts = []
+        for settings in (dict(sample_connections=1), dict(sample_connections=4, sample_tables_per_connection=2,
+                                                          sample_tables_per_batch=2)):
+            db = custom_sql.CustomSQLDatabase.from_uri(make_url("mysql", mysql_server), **settings)
+            texts.append(custom_sql.SchemaInfoTool(db).run(names))
+    finally:
+        conn = connect()
+        conn.cursor().execute("DROP VIEW IF EXISTS sb_t04_broken")
+        conn.cursor().execute("DROP TABLE IF EXISTS " + ", ".join(tables))
+        conn.close()
+    assert texts[0] == texts[1]
+    for t in tables:
+        assert f"3 rows from {t} table:\nid\tlabel\n1\t{t} 1\n2\t{t} 2\n3\t{t} 3\n*/" in texts[1]
+    assert "rows from sb_t04_broken" not in texts[1]
+
+
 def test_mssql_path_reads_the_information_schema(pg_server, make_url):
     # The "SQL Server" name is registered (test-locally) for the PostgreSQL
     # ODBC driver, so the mssql path runs against a real server here.
