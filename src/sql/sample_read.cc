@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "common/cancel.h"
@@ -13,8 +14,13 @@ namespace orvane::sql::internal {
 SampleConnections::SampleConnections(const DatabaseUrl& url, const DatabaseSettings& settings,
                                      std::size_t count) {
   opening_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    opening_.push_back(std::async(std::launch::async, [url, settings] { return OpenConnection(url, settings); }));
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      opening_.push_back(std::async(std::launch::async, [url, settings] { return OpenConnection(url, settings); }));
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: the read makes do with fewer connections
+    }
+  }
 }
 
 std::unique_ptr<Connection> SampleConnections::Take(std::size_t i) {
@@ -96,7 +102,7 @@ std::vector<std::optional<ResultSet>> ReadSamples(const std::vector<std::string>
     }
   } join{readers, stop};
   for (auto& source : extra) {
-    readers.emplace_back([&, token] {
+    auto reader = [&, token] {
       CancelScope scope(token);
       std::unique_ptr<Connection> conn;
       try {
@@ -119,7 +125,12 @@ std::vector<std::optional<ResultSet>> ReadSamples(const std::vector<std::string>
         // stops, and its chunk is read again below.
         return;
       }
-    });
+    };
+    try {
+      readers.emplace_back(std::move(reader));
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: fewer connections read
+    }
   }
   for (std::size_t c; (c = next.fetch_add(1)) < chunks.count();) read_on_own(c);
   stop = true;
