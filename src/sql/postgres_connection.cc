@@ -460,10 +460,13 @@ class PostgresConnection final : public Connection {
   }
 
   std::vector<ResultSet> QueryBatch(const std::vector<std::string>& sqls, long max_rows) override {
-    std::string joined;
+    // A read-only session's batch opens and rolls back its transaction in
+    // the same text: one round trip. A failed statement skips the rest of
+    // the text, the ROLLBACK too, so End() below ends what is left open.
+    std::string joined = settings_.read_only ? "BEGIN READ ONLY;\n" : "";
     for (const auto& s : sqls) joined += s + ";\n";
+    if (settings_.read_only) joined += "ROLLBACK";
     std::vector<ResultSet> out;
-    Begin();
     if (!PQsendQuery(conn_, joined.c_str())) {
       std::string msg = PQerrorMessage(conn_);
       throw OperationalError(msg);
@@ -479,7 +482,7 @@ class PostgresConnection final : public Connection {
         state = SqlState(r);
       }
     }
-    End();
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) End();
     if (interrupted_) {
       interrupted_ = false;
       ThrowCancelled();
