@@ -32,6 +32,7 @@
 #include "common/json_text.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
+#include "sql/postgres_row_stream.h"
 #include "common/cancel.h"
 #include "sql/text_values.h"
 #include "common/json_parse.h"
@@ -309,10 +310,9 @@ class PgResult {
 
 // Rows left in libpq's results (one or more, in order) and converted when
 // read.
-class PgStoredRows final : public StoredRows {
+class PgStoredRows final : public StoredRows, public internal::PgResultSink {
  public:
-  // Takes r; keeps its rows until the total reaches max_rows (< 0: no cap).
-  void Add(PGresult* r, long max_rows) {
+  void Add(PGresult* r, long max_rows) override {
     PgResult res(r);
     std::size_t nt = static_cast<std::size_t>(PQntuples(r));
     if (max_rows >= 0) {
@@ -457,6 +457,21 @@ class PostgresConnection final : public Connection {
     stored->column_tables = std::move(got.rows.column_tables);
     stored->affected_rows = got.rows.affected_rows;
     return stored;
+  }
+
+  // As QueryStored, the rows received one by one (single-row mode) and
+  // handed on while the next ones arrive.
+  ResultSet QueryStreamed(const std::string& sql, const RowBatchSink& sink) override {
+    if (settings_.read_only && settings_.single_statement) return Connection::QueryStreamed(sql, sink);
+    RowStream stream(sink);
+    SendStatement(sql);
+    PQsetSingleRowMode(conn_);
+    internal::PgStreamedRows rows(stream);
+    Outcome got = ReadQuery(-1, &rows);
+    End();
+    if (!got.error.empty()) ThrowOutcome(got);
+    rows.Finish();
+    return std::move(got.rows);
   }
 
   std::vector<ResultSet> QueryBatch(const std::vector<std::string>& sqls, long max_rows) override {
@@ -628,7 +643,7 @@ class PostgresConnection final : public Connection {
   // stays bounded in single-row mode.
   // With `keep`, rows stay in their results, handed to keep, instead of
   // being converted into out.rows.
-  Outcome ReadQuery(long max_rows, PgStoredRows* keep = nullptr) {
+  Outcome ReadQuery(long max_rows, internal::PgResultSink* keep = nullptr) {
     Outcome out;
     while (true) {
       AwaitInput();
@@ -868,6 +883,8 @@ class PostgresConnection final : public Connection {
 };
 
 }  // namespace
+
+Value internal::ConvertPostgresText(Oid type, const char* text, int length) { return Convert(type, text, length); }
 
 std::unique_ptr<Connection> OpenPostgres(const DatabaseUrl& url, const DatabaseSettings& settings) {
   return std::make_unique<PostgresConnection>(url, settings);
