@@ -466,7 +466,9 @@ class PostgresConnection final : public Connection {
     RowStream stream(sink);
     SendStatement(sql);
     PQsetSingleRowMode(conn_);
-    internal::PgStreamedRows rows(stream);
+    // Rows that keep arriving never let the wait time out, so the stop
+    // request is also looked at once per batch.
+    internal::PgStreamedRows rows(stream, [this] { StopIfAsked(); });
     Outcome got = ReadQuery(-1, &rows);
     End();
     if (!got.error.empty()) ThrowOutcome(got);
@@ -563,17 +565,23 @@ class PostgresConnection final : public Connection {
       int r = poll(&p, 1, kCancelPollMillis);
       if (r < 0 && errno == EINTR) r = 0;
       if (r == 0) {
-        if (!interrupted_ && CancelRequested()) {
-          interrupted_ = true;
-          Cancel();
-        } else if (!timed_out_ && deadline_ && std::chrono::steady_clock::now() > *deadline_) {
-          timed_out_ = true;
-          needs_unlock_ = true;  // the cancel may land on the lock release
-          Cancel();
-        }
+        StopIfAsked();
         continue;
       }
       if (r < 0 || !PQconsumeInput(conn_)) return;  // broken: PQgetResult reports it
+    }
+  }
+
+  // Asks the server to cancel the statement when the user asked to stop or
+  // the client-side deadline passed (once each).
+  void StopIfAsked() {
+    if (!interrupted_ && CancelRequested()) {
+      interrupted_ = true;
+      Cancel();
+    } else if (!timed_out_ && deadline_ && std::chrono::steady_clock::now() > *deadline_) {
+      timed_out_ = true;
+      needs_unlock_ = true;  // the cancel may land on the lock release
+      Cancel();
     }
   }
 

@@ -78,7 +78,10 @@ void PgStreamedRows::Add(PGresult* r, long) {
       batch_->type_codes = type_codes_;
     }
     batch_->AddRow(r, i);
-    if (batch_->size() >= kStreamBatchRows) stream_.HandOn(std::move(batch_));
+    if (batch_->size() >= kStreamBatchRows) {
+      stream_.HandOn(std::move(batch_));
+      per_batch_();
+    }
   }
   PQclear(r);
 }

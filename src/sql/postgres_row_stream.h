@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,16 +65,19 @@ class PgTextRows final : public StoredRows {
 
 // Hands every row of a statement's results to a RowStream in batches of
 // kStreamBatchRows; each batch carries the columns of the first result (as
-// the client's own reading loop names them).
+// the client's own reading loop names them). `per_batch` runs as each
+// batch is handed on.
 class PgStreamedRows final : public PgResultSink {
  public:
-  explicit PgStreamedRows(RowStream& stream) : stream_(stream) {}
+  PgStreamedRows(RowStream& stream, std::function<void()> per_batch)
+      : stream_(stream), per_batch_(std::move(per_batch)) {}
   void Add(PGresult* r, long max_rows) override;
   // Hands the last rows on and waits until the sink has had them all.
   void Finish();
 
  private:
   RowStream& stream_;
+  std::function<void()> per_batch_;
   bool described_ = false;
   std::vector<std::string> columns_;
   std::vector<int> type_codes_;
