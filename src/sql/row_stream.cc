@@ -17,40 +17,34 @@ void RowStream::Stop(bool drop) {
     reading_done_ = true;
     if (drop) {
       drop_ = true;
-      raw_.clear();
-      converted_.clear();
+      queue_.clear();
     }
   }
-  raw_ready_.notify_one();
-  converted_ready_.notify_one();
-  convert_.join();
+  ready_.notify_one();
   deliver_.join();
   used_.clear();
 }
 
 void RowStream::HandOn(std::unique_ptr<StoredRows> rows) {
   if (!deliver_.joinable()) {
-    // Both threads answer to the reader's cancel token.
-    CancelToken* token = CurrentCancelToken();
-    convert_ = std::thread([this, token] {
-      pthread_setname_np(pthread_self(), "rows-convert");
-      CancelScope scope(token);
-      Convert();
-    });
-    deliver_ = std::thread([this, token] {
+    // The thread answers to the reader's cancel token.
+    deliver_ = std::thread([this, token = CurrentCancelToken()] {
       pthread_setname_np(pthread_self(), "rows-deliver");
       CancelScope scope(token);
       Deliver();
     });
   }
+  // Converted here, so that the sink's thread, which holds the host's
+  // lock, only builds objects.
+  rows->Prepare();
   const std::size_t n = rows->size();
   std::unique_lock<std::mutex> lock(mu_);
   // Waiting for the sink is bounded by its own work: no cancel test here.
   room_.wait(lock, [&] { return pending_rows_ < kStreamMaxPendingRows; });
   pending_rows_ += n;
-  raw_.push_back(std::move(rows));
+  queue_.push_back(std::move(rows));
   lock.unlock();
-  raw_ready_.notify_one();
+  ready_.notify_one();
 }
 
 std::unique_ptr<StoredRows> RowStream::TakeUsed() {
@@ -71,30 +65,13 @@ void RowStream::Finish(std::unique_ptr<StoredRows> last) {
   Stop(false);
 }
 
-void RowStream::Convert() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (true) {
-    raw_ready_.wait(lock, [&] { return !raw_.empty() || reading_done_; });
-    if (drop_ || raw_.empty()) break;
-    std::unique_ptr<StoredRows> rows = std::move(raw_.front());
-    raw_.pop_front();
-    lock.unlock();
-    rows->Prepare();
-    lock.lock();
-    converted_.push_back(std::move(rows));
-    converted_ready_.notify_one();
-  }
-  converting_done_ = true;
-  converted_ready_.notify_one();
-}
-
 void RowStream::Deliver() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    converted_ready_.wait(lock, [&] { return !converted_.empty() || converting_done_ || drop_; });
-    if (drop_ || converted_.empty()) return;
-    std::unique_ptr<StoredRows> rows = std::move(converted_.front());
-    converted_.pop_front();
+    ready_.wait(lock, [&] { return !queue_.empty() || reading_done_; });
+    if (drop_ || queue_.empty()) return;
+    std::unique_ptr<StoredRows> rows = std::move(queue_.front());
+    queue_.pop_front();
     lock.unlock();
     sink_(*rows);
     lock.lock();

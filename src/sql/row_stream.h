@@ -1,13 +1,13 @@
 // Rows of a result handed on in batches while the rest still arrives.
 //
-// Three threads share the work of a large result, each overlapping the
-// others: the thread that reads the connection (it blocks on the server and
+// Two threads share the work of a large result, each overlapping the
+// other: the thread that reads the connection (it blocks on the server and
 // holds no language lock) copies each batch of rows out of the client
-// library; a convert thread converts the batch's values ahead
-// (StoredRows::Prepare); a sink thread hands it to the sink, which builds
-// the host's row objects from it (under the interpreter's lock). The two
-// threads start only once a result outgrows one batch: a result that fits
-// in one reaches the sink on the reading thread, with no thread started.
+// library and converts its values ahead (StoredRows::Prepare); a second
+// thread hands the batch to the sink, which builds the host's row objects
+// from it (under the interpreter's lock). The second thread starts only once
+// a result outgrows one batch: a result that fits in one reaches the sink
+// on the reading thread, with no thread started.
 #pragma once
 
 #include <condition_variable>
@@ -22,8 +22,8 @@
 
 namespace orvane::sql {
 
-// Rows a batch collects before it is handed on (and before the threads
-// are started for a result).
+// Rows a batch collects before it is handed on (and before the second
+// thread is started for a result).
 constexpr std::size_t kStreamBatchRows = 512;
 // Rows handed on but not yet taken by the sink at which the reading thread
 // waits, so that a slow sink bounds the memory held.
@@ -31,7 +31,7 @@ constexpr std::size_t kStreamMaxPendingRows = 32768;
 
 // One result's batches on their way to the sink. Used by the reading
 // thread only. The destructor (also when the statement failed) drops what
-// the sink has not taken and waits for the threads to stop.
+// the sink has not taken and waits for the second thread to stop.
 class RowStream {
  public:
   explicit RowStream(const RowBatchSink& sink) : sink_(sink) {}
@@ -39,8 +39,8 @@ class RowStream {
   RowStream(const RowStream&) = delete;
   RowStream& operator=(const RowStream&) = delete;
 
-  // Hands a batch on (with its columns set). The first call starts the
-  // threads.
+  // Prepares a batch (with its columns set) and hands it on. The first
+  // call starts the second thread.
   void HandOn(std::unique_ptr<StoredRows> rows);
   // A batch the sink is done with, to be refilled (the reading thread
   // reuses its own memory, so that the two threads do not contend for the
@@ -53,20 +53,17 @@ class RowStream {
 
  private:
   void Stop(bool drop);
-  void Convert();
   void Deliver();
 
   const RowBatchSink& sink_;
   std::mutex mu_;
-  std::condition_variable raw_ready_, converted_ready_, room_;
-  std::deque<std::unique_ptr<StoredRows>> raw_;        // for the convert thread
-  std::deque<std::unique_ptr<StoredRows>> converted_;  // for the sink thread
-  std::vector<std::unique_ptr<StoredRows>> used_;      // for TakeUsed
+  std::condition_variable ready_, room_;
+  std::deque<std::unique_ptr<StoredRows>> queue_;  // for the sink's thread
+  std::vector<std::unique_ptr<StoredRows>> used_;  // for TakeUsed
   std::size_t pending_rows_ = 0;
-  bool reading_done_ = false;     // no more batches will be handed on
-  bool converting_done_ = false;  // the convert thread has finished
+  bool reading_done_ = false;  // no more batches will be handed on
   bool drop_ = false;
-  std::thread convert_, deliver_;
+  std::thread deliver_;
 };
 
 }  // namespace orvane::sql

@@ -61,7 +61,7 @@ std::vector<std::int64_t> Range(int n) {
   return out;
 }
 
-TEST(RowStream, HandsEveryBatchOnInOrderFromItsOwnThreadsPrepared) {
+TEST(RowStream, HandsEveryBatchOnPreparedInOrderFromItsOwnThread) {
   CancelToken token;
   CancelScope scope(&token);
   Seen seen;
