@@ -10,7 +10,7 @@ void PgTextRows::AddRow(const PGresult* r, int i) {
       continue;
     }
     const int length = PQgetlength(r, i, c);
-    cells_.push_back({static_cast<std::uint32_t>(text_.size()), length, PQftype(r, c)});
+    cells_.push_back({text_.size(), length, PQftype(r, c)});
     text_.append(PQgetvalue(r, i, c), static_cast<std::size_t>(length));
   }
 }
@@ -78,7 +78,7 @@ void PgStreamedRows::Add(PGresult* r, long) {
       batch_->type_codes = type_codes_;
     }
     batch_->AddRow(r, i);
-    if (batch_->size() >= kStreamBatchRows) {
+    if (batch_->size() >= kStreamBatchRows || batch_->text_bytes() >= kStreamBatchBytes) {
       stream_.HandOn(std::move(batch_));
       per_batch_();
     }

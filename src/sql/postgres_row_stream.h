@@ -17,6 +17,10 @@
 
 namespace orvane::sql::internal {
 
+// Text a batch of rows holds at most before it is handed on (so that a
+// result of very wide rows is not held twice in large pieces).
+constexpr std::size_t kStreamBatchBytes = 16u << 20;
+
 // A value's text (as the server sends it) as the Python driver's value.
 // Defined beside the PostgreSQL client's converters.
 Value ConvertPostgresText(Oid type, const char* text, int length);
@@ -37,6 +41,8 @@ class PgTextRows final : public StoredRows {
   // Copies row i of r.
   void AddRow(const PGresult* r, int i);
   void Clear();
+  // Bytes of value text held.
+  std::size_t text_bytes() const { return text_.size(); }
 
   std::size_t size() const override { return row_starts_.size(); }
   std::size_t Width(std::size_t row) const override {
@@ -50,8 +56,8 @@ class PgTextRows final : public StoredRows {
 
  private:
   struct Cell {
-    std::uint32_t offset;
-    std::int32_t length;  // -1: NULL
+    std::size_t offset;
+    int length;  // -1: NULL
     Oid type;
   };
   // Whether Peek gives the cell as its text (and how).
@@ -64,7 +70,8 @@ class PgTextRows final : public StoredRows {
 };
 
 // Hands every row of a statement's results to a RowStream in batches of
-// kStreamBatchRows; each batch carries the columns of the first result (as
+// kStreamBatchRows (fewer when their text reaches kStreamBatchBytes); each
+// batch carries the columns of the first result (as
 // the client's own reading loop names them). `per_batch` runs as each
 // batch is handed on.
 class PgStreamedRows final : public PgResultSink {
