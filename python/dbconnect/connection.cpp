@@ -105,6 +105,7 @@ nb::object Execute(PyCursor& c, const std::string& query, nb::handle args) {
   c.executed = true;
   std::shared_ptr<HostConnection> conn = c.conn;
   if (!c.mysql()) {
+    // PostgreSQL: the rows are built while they arrive.
     RowCollector collect(c.as_dict);
     sql::ResultSet described = Blocking([&] { return conn->ExecuteStreamed(query, collect.Sink()); });
     collect.RethrowIfFailed();
@@ -118,16 +119,11 @@ nb::object Execute(PyCursor& c, const std::string& query, nb::handle args) {
     return nb::none();
   }
   std::unique_ptr<sql::StoredRows> r = Blocking([&] { return conn->ExecuteStored(query); });
-  if (r->columns.empty()) {
-    c.rowcount = r->affected_rows;
-    // MySQL cursors answer fetches of such a statement with no rows.
-    if (c.mysql()) c.result = std::move(r);
-  } else {
-    c.rowcount = static_cast<long long>(r->size());
-    c.result = std::move(r);
-  }
-  if (c.mysql()) return nb::int_(c.rowcount < 0 ? 0 : c.rowcount);
-  return nb::none();
+  c.rowcount = r->columns.empty() ? r->affected_rows : static_cast<long long>(r->size());
+  // Kept also for a statement without rows: MySQL cursors answer its
+  // fetches with no rows.
+  c.result = std::move(r);
+  return nb::int_(c.rowcount < 0 ? 0 : c.rowcount);
 }
 
 nb::object FetchOne(PyCursor& c) {
@@ -281,11 +277,13 @@ void BindConnection(nb::module_& m) {
       .def("close", [](PyCursor& c) {
         c.closed = true;
         c.result.reset();
+        c.rows.reset();
       })
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__exit__", [](PyCursor& c, nb::args) {
         c.closed = true;
         c.result.reset();
+        c.rows.reset();
       })
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", [](PyCursor& c) {

@@ -67,10 +67,17 @@ def test_large_results_match_psycopg2(dbconnect, pg, pg_oracle, zone):
         dcur = conn.cursor(as_dict=True)
         dcur.execute(WIDE_SQL)
         as_dicts = dcur.fetchall()
+        # one row read, then closed: the rest go with the cursor
+        cur.execute(WIDE_SQL)
+        first = cur.fetchone()
+        cur.close()
+        with pytest.raises(custom_sql.InterfaceError):
+            cur.fetchall()
     finally:
         conn.close()
     assert got == expected
     assert _shape(got) == _shape(expected)
+    assert first == expected[0]
     assert as_dicts == [dict(zip(names, row)) for row in expected]
 
 
