@@ -4,11 +4,16 @@ the sandbox could prepare its next run off the clock) and with 8 questions
 running the step at once.
 
     .venv/bin/python bench/analysis_step_bench.py [--repeat N] [--concurrent N]
+        [--cpu-series N] [--cpu-runs N]
 
 In-process exec and the step run in the same alternating rounds; min and
 median are printed with the ratios and the goal lines (trivial run under
-15 ms, chart run within 1.3x in-process exec). A cold child interpreter is
-timed in rounds of its own for scale. Asserts nothing.
+15 ms, chart run within 1.3x in-process exec). The CPU of a run is counted
+too, the sandbox's included: the host process's own, plus that of every
+process below it (the workers, their children, the wrappers), over a series
+of runs back to back, so that nothing the sandbox does between runs (a
+child's exit, the next child's fork and set-up) escapes the count. A cold
+child interpreter is timed in rounds of its own for scale. Asserts nothing.
 """
 
 import argparse
@@ -16,9 +21,11 @@ import ast
 import datetime
 import io
 import os
+import resource
 import subprocess
 import sys
 import tempfile
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -61,6 +68,65 @@ def in_process(code):
     return buffer.getvalue()
 
 
+def _clock_ticks():
+    return os.sysconf("SC_CLK_TCK")
+
+
+def descendants_cpu(root=None):
+    """CPU seconds used by every process below root (this process by
+    default), whether still running, exited but unreaped, or reaped by a
+    process below root (its time then shows in that process's children
+    counts)."""
+    root = os.getpid() if root is None else root
+    total, pending, seen = 0, [root], set()
+    while pending:
+        pid = pending.pop()
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/children") as f:
+                    kids = [int(k) for k in f.read().split()]
+            except OSError:
+                continue
+            for kid in kids:
+                if kid in seen:
+                    continue
+                seen.add(kid)
+                pending.append(kid)
+                try:
+                    with open(f"/proc/{kid}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                # utime, stime, cutime, cstime (fields 14-17 of stat)
+                total += sum(int(v) for v in fields[11:15])
+    return total / _clock_ticks()
+
+
+def self_cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def cpu_per_run(fn, runs, settle=0.3):
+    """CPU seconds per call of fn over `runs` calls back to back: this
+    process's own plus every descendant's. Work a call leaves behind (a
+    child still exiting) is counted: the count closes only after a pause,
+    and what the pause itself costs (an idle worker uses none) is counted
+    with it."""
+    before_kids = descendants_cpu()
+    before_self = self_cpu()
+    for _ in range(runs):
+        fn()
+    time.sleep(settle)
+    after_self = self_cpu()
+    after_kids = descendants_cpu()
+    return ((after_self - before_self) + (after_kids - before_kids)) / runs
+
+
 def cold_child(code):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "MPLBACKEND": "agg",
            "HOME": tempfile.gettempdir()}
@@ -75,6 +141,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=20)
     parser.add_argument("--cold-repeat", type=int, default=3)
     parser.add_argument("--concurrent", type=int, default=8)
+    parser.add_argument("--cpu-series", type=int, default=5)
+    parser.add_argument("--cpu-runs", type=int, default=10)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="orvane-bench-")
     os.chdir(work)
@@ -100,6 +168,20 @@ def main():
         else:
             goal("chart run / in-process exec, median", speedup(times, "analysis step", "in-process exec"),
                  "<=", target)
+
+        # CPU per run, in series of runs back to back (alternating series).
+        cpu = {"in-process exec": [], "analysis step": []}
+        series = {"in-process exec": lambda: in_process(code), "analysis step": lambda: run(code)}
+        for i in range(args.cpu_series):
+            for name in (list(series) if i % 2 == 0 else list(reversed(series))):
+                cpu[name].append(cpu_per_run(series[name], args.cpu_runs))
+        report(f"{job} job, CPU per run, sandbox processes included "
+               f"(series of {args.cpu_runs} back to back)", cpu, "analysis step")
+        if target is None:
+            goal("trivial run CPU, median", med(cpu["analysis step"]) * 1e3, "<=", 15, unit=" ms")
+        else:
+            goal("chart run CPU / in-process exec CPU, median",
+                 med(cpu["analysis step"]) / med(cpu["in-process exec"]), "<=", target)
 
         def batch():
             with ThreadPoolExecutor(args.concurrent) as pool:

@@ -89,6 +89,8 @@ def bench_pg(rows, repeat):
 
     s = Services.server("PG")
     kw = dict(host=s["host"], port=int(s["port"]), user=s["user"], password=s["password"], dbname=s["db"])
+    # The peer at its best: psycopg 3's C implementation when it is installed.
+    print(f"\npsycopg 3 {psycopg.__version__}, {psycopg.pq.__impl__} implementation, libpq {psycopg.pq.version()}")
     admin = psycopg2.connect(**kw)
     admin.autocommit = True
     admin.cursor().execute(PG_SETUP.format(rows=rows))

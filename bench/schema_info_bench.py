@@ -11,6 +11,11 @@ with an unbounded budget) and run in the same alternating rounds; min and
 median are printed, ratios are cold against cold and warm against warm on
 the same full text, and the goal line is read from the medians. Starts
 scripts/services when no servers are running.
+
+Both sides read the same database on the same server. LangChain runs on
+psycopg2, its faster driver here (SQLAlchemy's psycopg 3 dialect measured
+slower on this database); ours reads its sample rows over up to
+sample_connections connections (the default, 4), as a host would run it.
 """
 import argparse
 import os

@@ -183,9 +183,13 @@ NB_MODULE(dbconnect, m) {
         if (!text) return nb::none();
         da::ConnectionSettings s = py::SettingsFromModule(Module());
         da::AccessOptions options = da::GetAccessOptions();
-        auto result = Released([&] { return da::RunPostgresStatement(s, *text, options); });
-        if (!result) return nb::none();
-        return py::dbconnect::RowsToPython(*result, false);
+        py::dbconnect::RowCollector collect(false);
+        bool returned_rows = Released([&] { return da::RunPostgresStatement(s, *text, options, collect.Sink()); });
+        // A row that failed to convert raises, as it would have when read
+        // after the statement ended.
+        collect.RethrowIfFailed();
+        if (!returned_rows) return nb::none();
+        return std::move(collect.rows);
       },
       "sql_query"_a.none(),
       "Runs and commits one statement on the configured PostgreSQL database; its rows as tuples when it "

@@ -19,6 +19,12 @@ struct PyTypes {
   // timezone objects by UTC offset in seconds, made once each (values of
   // one column nearly always share one or two offsets). Used with the GIL.
   std::unordered_map<int, nb::object> zones;
+  // One argument tuple kept for Decimal's constructor, so that a row of
+  // numerics does not make and free one per value. In use while its count
+  // is above one (a constructor that lets another thread run, through a
+  // collection's finalizer, finds it busy and makes its own).
+  PyObject* decimal_args = nullptr;
+
 };
 
 // Looked up once; the interpreter keeps these modules alive.
@@ -77,7 +83,37 @@ nb::object Checked(PyObject* made) {
   return nb::steal(made);
 }
 
+// Decimal(text); steals text.
+nb::object MakeDecimal(PyObject* text) {
+PyTypes& t = Types();
+  auto* type = reinterpret_cast<PyTypeObject*>(t.decimal.ptr());
+  PyObject* args = t.decimal_args;
+  if (!args || Py_REFCNT(args) != 1) {
+    args = PyTuple_New(1);
+    if (!args) {
+      Py_DECREF(text);
+      throw nb::python_error();
+    }
+  } else {
+    Py_INCREF(args);
+  }
+  PyTuple_SET_ITEM(args, 0, text);
+  PyObject* made = type->tp_new(type, args, nullptr);
+  PyTuple_SET_ITEM(args, 0, nullptr);
+  Py_DECREF(text);
+  if (args == t.decimal_args) Py_DECREF(args);
+  else if (!t.decimal_args) t.decimal_args = args;
+  else Py_DECREF(args);
+  return Checked(made);
+}
+
 }  // namespace
+
+nb::object DecimalFromText(std::string_view text) {
+  PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (!s) throw nb::python_error();
+  return MakeDecimal(s);
+}
 
 Value ToValue(nb::handle obj, std::string_view what) {
   PyObject* p = obj.ptr();
@@ -173,10 +209,7 @@ nb::object ToPython(const Value& value) {
       return Checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
     }
     nb::object operator()(const Bytes& b) const { return nb::bytes(b.data.data(), b.data.size()); }
-    nb::object operator()(const Decimal& d) const {
-      nb::object text = Checked(PyUnicode_FromStringAndSize(d.text.data(), static_cast<Py_ssize_t>(d.text.size())));
-      return Checked(PyObject_CallOneArg(Types().decimal.ptr(), text.ptr()));
-    }
+    nb::object operator()(const Decimal& d) const { return DecimalFromText(d.text); }
     // Out-of-range parts raise ValueError, as the Python constructors do.
     nb::object operator()(const Date& d) const {
       const PyDateTime_CAPI* api = Types().api;

@@ -17,6 +17,8 @@ namespace nb = nanobind;
 Value ToValue(nb::handle obj, std::string_view what = "value");
 // Value -> new Python object.
 nb::object ToPython(const Value& value);
+// decimal.Decimal(text), text being a number's text as a database sends it.
+nb::object DecimalFromText(std::string_view text);
 // A dict (str keys) -> Map; TypeError naming `what` for anything else.
 Map ToMap(nb::handle obj, std::string_view what = "state");
 nb::dict ToDict(const Map& map);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/host_cancel.h"
 #include "common/convert.h"
@@ -47,7 +48,11 @@ struct PyCursor {
   bool as_dict = false;
   bool closed = false;
   bool executed = false;
-  std::unique_ptr<sql::StoredRows> result;  // absent: the statement gave no rows
+  // The statement's columns (MySQL: and its rows, converted when fetched);
+  // absent: the statement gave no rows.
+  std::unique_ptr<sql::StoredRows> result;
+  // PostgreSQL: the rows, converted while they arrived.
+  std::optional<nb::list> rows;
   std::size_t next = 0;
   long long rowcount = -1;
   long arraysize = 1;
@@ -94,25 +99,40 @@ nb::object Execute(PyCursor& c, const std::string& query, nb::handle args) {
     throw nb::python_error();
   }
   c.result.reset();
+  c.rows.reset();
   c.next = 0;
   c.rowcount = -1;
   c.executed = true;
   std::shared_ptr<HostConnection> conn = c.conn;
-  std::unique_ptr<sql::StoredRows> r = Blocking([&] { return conn->ExecuteStored(query); });
-  if (r->columns.empty()) {
-    c.rowcount = r->affected_rows;
-    // MySQL cursors answer fetches of such a statement with no rows.
-    if (c.mysql()) c.result = std::move(r);
-  } else {
-    c.rowcount = static_cast<long long>(r->size());
-    c.result = std::move(r);
+  if (!c.mysql()) {
+    // PostgreSQL: the rows are built while they arrive.
+    RowCollector collect(c.as_dict);
+    sql::ResultSet described = Blocking([&] { return conn->ExecuteStreamed(query, collect.Sink()); });
+    collect.RethrowIfFailed();
+    if (described.columns.empty()) {
+      c.rowcount = described.affected_rows;
+    } else {
+      c.rowcount = static_cast<long long>(nb::len(collect.rows));
+      c.result = std::make_unique<sql::ValueRows>(std::move(described));
+      c.rows = std::move(collect.rows);
+    }
+    return nb::none();
   }
-  if (c.mysql()) return nb::int_(c.rowcount < 0 ? 0 : c.rowcount);
-  return nb::none();
+  std::unique_ptr<sql::StoredRows> r = Blocking([&] { return conn->ExecuteStored(query); });
+  c.rowcount = r->columns.empty() ? r->affected_rows : static_cast<long long>(r->size());
+  // Kept also for a statement without rows: MySQL cursors answer its
+  // fetches with no rows.
+  c.result = std::move(r);
+  return nb::int_(c.rowcount < 0 ? 0 : c.rowcount);
 }
 
 nb::object FetchOne(PyCursor& c) {
-  if (!c.Fetchable() || c.next >= c.result->size()) return nb::none();
+  if (!c.Fetchable()) return nb::none();
+  if (c.rows) {
+    if (c.next >= nb::len(*c.rows)) return nb::none();
+    return (*c.rows)[c.next++];
+  }
+  if (c.next >= c.result->size()) return nb::none();
   nb::list one = RowsToPython(*c.result, c.as_dict, c.next, c.next + 1);
   ++c.next;
   return one[0];
@@ -120,6 +140,20 @@ nb::object FetchOne(PyCursor& c) {
 
 nb::list FetchMany(PyCursor& c, std::size_t n) {
   if (!c.Fetchable()) return nb::list();
+  if (c.rows) {
+    const std::size_t size = nb::len(*c.rows);
+    if (c.next == 0 && n >= size) {
+      // All of them: the list itself, with no copy.
+      nb::list all = std::move(*c.rows);
+      c.rows = nb::list();
+      return all;
+    }
+    const std::size_t begin = std::min(c.next, size), end = begin + std::min(size - begin, n);
+    c.next = end;
+    PyObject* part = PyList_GetSlice(c.rows->ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
+    if (!part) throw nb::python_error();
+    return nb::steal<nb::list>(part);
+  }
   std::size_t left = c.result->size() - std::min(c.next, c.result->size());
   std::size_t end = c.next + std::min(left, n);
   nb::list rows = RowsToPython(*c.result, c.as_dict, c.next, end);
@@ -129,47 +163,90 @@ nb::list FetchMany(PyCursor& c, std::size_t n) {
 
 }  // namespace
 
+RowMaker::RowMaker(const sql::StoredRows& r, bool as_dict) : r_(r), as_dict_(as_dict) {
+  if (!as_dict) return;
+  // A name already taken by an earlier column is qualified by its table,
+  // as MySQL's usual driver does, so that no column of a join is lost.
+  std::vector<std::string> names;
+  for (std::size_t c = 0; c < r.columns.size(); ++c) {
+    std::string name = r.columns[c];
+    if (std::find(names.begin(), names.end(), name) != names.end() && c < r.column_tables.size())
+      name = r.column_tables[c] + "." + name;
+    names.push_back(name);
+    keys_.emplace_back(name.data(), name.size());
+  }
+}
+
+PyObject* RowMaker::Cell(std::size_t i, std::size_t c) {
+  sql::StoredRows::Peeked v = r_.Peek(i, c, scratch_);
+  switch (v.kind) {
+    case sql::StoredRows::Peeked::kText: {
+      PyObject* s = PyUnicode_DecodeUTF8(v.text.data(), static_cast<Py_ssize_t>(v.text.size()), nullptr);
+      if (!s) throw nb::python_error();
+      return s;
+    }
+    case sql::StoredRows::Peeked::kDecimal: return DecimalFromText(v.text).release().ptr();
+    case sql::StoredRows::Peeked::kValue: break;
+  }
+  return ToPython(*v.value).release().ptr();
+}
+
+PyObject* RowMaker::Row(std::size_t i) {
+  const std::size_t width = r_.Width(i);
+  if (as_dict_) {
+    nb::dict d;
+    for (std::size_t c = 0; c < width && c < keys_.size(); ++c)
+      if (PyDict_SetItem(d.ptr(), keys_[c].ptr(), nb::steal(Cell(i, c)).ptr()) != 0) throw nb::python_error();
+    return d.release().ptr();
+  }
+  PyObject* item = PyTuple_New(static_cast<Py_ssize_t>(width));
+  if (!item) throw nb::python_error();
+  nb::object tup = nb::steal(item);
+  bool holds_containers = false;
+  for (std::size_t c = 0; c < width; ++c) {
+    PyObject* v = Cell(i, c);
+    holds_containers = holds_containers || PyObject_IS_GC(v);
+    PyTuple_SET_ITEM(item, c, v);
+  }
+  // A tuple of plain values (numbers, texts, dates) can be in no reference
+  // cycle; untracked, the cyclic collector never walks it (the interpreter
+  // untracks such tuples itself, but only after a collection has walked
+  // them once).
+  if (!holds_containers) PyObject_GC_UnTrack(item);
+  return tup.release().ptr();
+}
+
 nb::list RowsToPython(const sql::StoredRows& r, bool as_dict, std::size_t begin, std::size_t end) {
   end = std::min(end, r.size());
-  std::vector<nb::str> keys;
-  if (as_dict) {
-    // A name already taken by an earlier column is qualified by its table,
-    // as MySQL's usual driver does, so that no column of a join is lost.
-    std::vector<std::string> names;
-    for (std::size_t c = 0; c < r.columns.size(); ++c) {
-      std::string name = r.columns[c];
-      if (std::find(names.begin(), names.end(), name) != names.end() && c < r.column_tables.size())
-        name = r.column_tables[c] + "." + name;
-      names.push_back(name);
-      keys.emplace_back(name.data(), name.size());
-    }
-  }
   begin = std::min(begin, end);
+  RowMaker make(r, as_dict);
   // Filled slot by slot; a list left part-filled by a failure frees cleanly.
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(end - begin));
   if (!list) throw nb::python_error();
   nb::list out = nb::steal<nb::list>(list);
-  Value scratch;
-  for (std::size_t i = begin; i < end; ++i) {
-    const std::size_t width = r.Width(i);
-    PyObject* item;
-    if (as_dict) {
-      nb::dict d;
-      for (std::size_t c = 0; c < width && c < keys.size(); ++c)
-        if (PyDict_SetItem(d.ptr(), keys[c].ptr(), ToPython(r.Get(i, c, scratch)).ptr()) != 0)
-          throw nb::python_error();
-      item = d.release().ptr();
-    } else {
-      item = PyTuple_New(static_cast<Py_ssize_t>(width));
-      if (!item) throw nb::python_error();
-      nb::object tup = nb::steal(item);
-      for (std::size_t c = 0; c < width; ++c)
-        PyTuple_SET_ITEM(item, c, ToPython(r.Get(i, c, scratch)).release().ptr());
-      item = tup.release().ptr();
-    }
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i - begin), item);
-  }
+  for (std::size_t i = begin; i < end; ++i)
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i - begin), make.Row(i));
   return out;
+}
+
+RowCollector::RowCollector(bool as_dict) : as_dict_(as_dict) {
+  sink_ = [this](const sql::StoredRows& batch) {
+    nb::gil_scoped_acquire gil;
+    if (error_) return;  // a failed batch: the rest are not wanted
+    try {
+      RowMaker make(batch, as_dict_);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        nb::object row = nb::steal(make.Row(i));
+        if (PyList_Append(rows.ptr(), row.ptr()) != 0) throw nb::python_error();
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  };
+}
+
+void RowCollector::RethrowIfFailed() {
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
 nb::object WrapConnection(std::shared_ptr<HostConnection> conn) {
@@ -200,11 +277,13 @@ void BindConnection(nb::module_& m) {
       .def("close", [](PyCursor& c) {
         c.closed = true;
         c.result.reset();
+        c.rows.reset();
       })
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__exit__", [](PyCursor& c, nb::args) {
         c.closed = true;
         c.result.reset();
+        c.rows.reset();
       })
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", [](PyCursor& c) {

@@ -140,7 +140,7 @@ void BindDatabase(nb::module_& m) {
              const std::string& schema, std::optional<std::string> odbc_driver, long max_result_rows,
              long max_result_bytes, int shortlist_token_budget,
              int shortlist_size, int shortlist_join_hits, int shortlist_join_max, int sample_connections,
-             int sample_tables_per_connection) {
+             int sample_tables_per_connection, int sample_tables_per_batch) {
             DatabaseSettings s;
             s.read_only = read_only;
             s.single_statement = single_statement;
@@ -161,6 +161,7 @@ void BindDatabase(nb::module_& m) {
             s.shortlist_join_max = shortlist_join_max;
             s.sample_connections = sample_connections;
             s.sample_tables_per_connection = sample_tables_per_connection;
+            s.sample_tables_per_batch = sample_tables_per_batch;
             std::shared_ptr<Database> db;
             {
               orvane::py::HostWait wait;
@@ -179,6 +180,7 @@ void BindDatabase(nb::module_& m) {
           "shortlist_join_max"_a = DatabaseSettings{}.shortlist_join_max,
           "sample_connections"_a = DatabaseSettings{}.sample_connections,
           "sample_tables_per_connection"_a = DatabaseSettings{}.sample_tables_per_connection,
+          "sample_tables_per_batch"_a = DatabaseSettings{}.sample_tables_per_batch,
           "Opens a handle from dialect[+driver]://user:password@host:port/database (or sqlite:///path).")
       .def_prop_ro("dialect", [](const PyDatabase& d) { return std::string(d.db->dialect_name()); })
       .def(

@@ -63,6 +63,11 @@ std::unique_ptr<sql::StoredRows> HostConnection::ExecuteStored(const std::string
   return InTransaction().QueryStored(sql);
 }
 
+sql::ResultSet HostConnection::ExecuteStreamed(const std::string& sql, const sql::RowBatchSink& sink) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return InTransaction().QueryStreamed(sql, sink);
+}
+
 void HostConnection::EndTransaction(const char* statement) {
   std::lock_guard<std::mutex> lock(mu_);
   sql::Connection& c = Live();

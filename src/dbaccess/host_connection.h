@@ -42,6 +42,11 @@ class HostConnection {
   // Execute with the rows kept in the client's form (for large results
   // read once into another representation).
   std::unique_ptr<sql::StoredRows> ExecuteStored(const std::string& sql);
+  // Execute with the rows handed to `sink` in batches while later rows
+  // still arrive (sql::Connection::QueryStreamed); returns the statement's
+  // columns and affected rows. The sink may run on another thread while
+  // this call waits for it.
+  sql::ResultSet ExecuteStreamed(const std::string& sql, const sql::RowBatchSink& sink);
   // Ends the open transaction; no-ops when none is open.
   void Commit();
   void Rollback();

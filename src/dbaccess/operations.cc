@@ -147,24 +147,22 @@ std::unique_ptr<sql::StoredRows> RunMySqlStatement(const ConnectionSettings& set
   }
 }
 
-std::unique_ptr<sql::StoredRows> RunPostgresStatement(const ConnectionSettings& settings,
-                                                      const std::string& statement,
-                                                      const AccessOptions& options) {
+bool RunPostgresStatement(const ConnectionSettings& settings, const std::string& statement,
+                          const AccessOptions& options, const sql::RowBatchSink& sink) {
   std::shared_ptr<HostConnection> conn;
   try {
     conn = OpenPostgresConnection(settings, options);
-    if (!conn) return nullptr;
+    if (!conn) return false;
     Closer closer{conn};
-    std::unique_ptr<sql::StoredRows> result = conn->ExecuteStored(statement);
+    sql::ResultSet described = conn->ExecuteStreamed(statement, sink);
     conn->Commit();
-    if (result->columns.empty()) return nullptr;
-    return result;
+    return !described.columns.empty();
   } catch (const Cancelled&) {
     throw;  // the user's request to stop is not a failure to report
   } catch (const std::exception& e) {
     PrintLine(Redact(std::string("An error occurred while executing the query: ") + e.what(),
                      settings.password));
-    return nullptr;
+    return false;
   }
 }
 

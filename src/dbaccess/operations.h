@@ -51,8 +51,11 @@ std::optional<Map> PostgresSchema(const ConnectionSettings& settings, const Acce
 std::unique_ptr<sql::StoredRows> RunMySqlStatement(const ConnectionSettings& settings,
                                                    const std::string& statement,
                                                    const AccessOptions& options);
-std::unique_ptr<sql::StoredRows> RunPostgresStatement(const ConnectionSettings& settings,
-                                                      const std::string& statement,
-                                                      const AccessOptions& options);
+// PostgreSQL hands the rows to `sink` in batches while later ones still
+// arrive (HostConnection::ExecuteStreamed) and answers true when the
+// statement returns rows and it and the commit succeeded; false as above.
+// A failed statement's sink may have seen some of its rows.
+bool RunPostgresStatement(const ConnectionSettings& settings, const std::string& statement,
+                          const AccessOptions& options, const sql::RowBatchSink& sink);
 
 }  // namespace orvane::dbaccess

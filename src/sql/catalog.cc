@@ -1,6 +1,7 @@
 #include "sql/catalog.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "common/python_repr.h"
 #include "sql/connection.h"
@@ -16,6 +17,12 @@ std::string Text(const Value& v) {
   if (auto* s = v.get_if<std::string>()) return *s;
   if (v.is_none()) return "";
   return PythonStr(v);
+}
+
+// Text(v), moving the text out of the value when it holds one.
+std::string Take(Value& v) {
+  if (auto* s = v.get_if<std::string>()) return std::move(*s);
+  return Text(v);
 }
 
 bool Truthy(const Value& v) {
@@ -75,16 +82,23 @@ Catalog Postgres(Database& db, const std::string& schema) {
   std::string ns = schema.empty() ? "current_schema()" : Literal(schema);
   // Three set-wise queries in one round trip: tables, columns, keys. Key
   // columns come as attribute numbers, named from the column list here;
-  // only references into another schema are named by the server.
+  // only references into another schema are named by the server. Tables
+  // and columns come unsorted: LoadCatalog sorts the names, and each
+  // table's columns are put in order here, which costs less than the
+  // server sorting every column of the schema by table name.
   std::vector<std::string> q = {
-      "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-      "WHERE n.nspname = " + ns + " AND c.relkind IN ('r','v','m','f','p') "
-      "AND pg_catalog.has_table_privilege(c.oid, 'SELECT') ORDER BY 1",
+      // The privilege test looks each relation up again; OFFSET 0 keeps it
+      // to the schema's relations (the planner would test every relation
+      // in the database before joining the schema).
+      "SELECT t.relname FROM (SELECT c.oid, c.relname FROM pg_catalog.pg_class c "
+      "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE n.nspname = " + ns + " AND c.relkind IN ('r','v','m','f','p') OFFSET 0) t "
+      "WHERE pg_catalog.has_table_privilege(t.oid, 'SELECT')",
       "SELECT c.relname, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, a.attnum "
       "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
       "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
       "WHERE n.nspname = " + ns + " AND c.relkind IN ('r','v','m','f','p') AND a.attnum > 0 "
-      "AND NOT a.attisdropped ORDER BY c.relname, a.attnum",
+      "AND NOT a.attisdropped",
       "SELECT c.relname, k.contype, k.conkey::text, rc.relname, k.confkey::text, "
       "CASE WHEN k.contype = 'f' AND rc.relnamespace <> c.relnamespace THEN "
       "ARRAY(SELECT a.attname FROM unnest(k.confkey) WITH ORDINALITY u(n, i) "
@@ -95,22 +109,39 @@ Catalog Postgres(Database& db, const std::string& schema) {
       "WHERE n.nspname = " + ns + " AND k.contype IN ('p','f') ORDER BY c.relname, k.contype DESC, k.conname"};
   auto rs = db.QueryBatch(q);
   Catalog cat;
-  for (const auto& r : rs[0].rows) cat.names.push_back(Text(r[0]));
+  for (auto& r : rs[0].rows) cat.names.push_back(Take(r[0]));
   for (const auto& name : cat.names) cat.tables[name].name = name;
-  std::map<std::string, std::map<int, std::string>> attnames;
-  for (const auto& r : rs[1].rows) {
-    std::string table = Text(r[0]);
-    auto it = cat.tables.find(table);
-    if (r[4].is_int()) attnames[table][static_cast<int>(r[4].AsInt())] = Text(r[1]);
-    if (it == cat.tables.end()) continue;
-    it->second.columns.push_back({Text(r[1]), Text(r[2]), Truthy(r[3])});
+  // Every relation of the schema, readable or not (a foreign key may name
+  // the columns of a table the login cannot read), with its columns by
+  // attribute number. A table's rows mostly come together, so the last
+  // table's entry is kept at hand.
+  using Numbered = std::vector<std::pair<int, ColumnInfo>>;
+  std::unordered_map<std::string, Numbered> columns;
+  Numbered* current = nullptr;
+  std::string current_table;
+  for (auto& r : rs[1].rows) {
+    std::string table = Take(r[0]);
+    if (!current || table != current_table) {
+      current = &columns[table];
+      current_table = std::move(table);
+    }
+    int number = r[4].is_int() ? static_cast<int>(r[4].AsInt()) : 0;
+    current->push_back({number, ColumnInfo{Take(r[1]), Take(r[2]), Truthy(r[3])}});
   }
+  auto by_number = [](const auto& a, const auto& b) { return a.first < b.first; };
+  for (auto& [table, list] : columns)
+    if (!std::is_sorted(list.begin(), list.end(), by_number)) std::sort(list.begin(), list.end(), by_number);
   auto names_of = [&](const std::string& table, const std::string& keys) {
     std::vector<std::string> out;
-    auto& m = attnames[table];
+    auto found = columns.find(table);
     for (int k : ParseIntArray(keys)) {
-      auto f = m.find(k);
-      out.push_back(f != m.end() ? f->second : std::to_string(k));
+      const ColumnInfo* col = nullptr;
+      if (found != columns.end()) {
+        auto& list = found->second;
+        auto at = std::lower_bound(list.begin(), list.end(), k, [](const auto& e, int n) { return e.first < n; });
+        if (at != list.end() && at->first == k) col = &at->second;
+      }
+      out.push_back(col ? col->name : std::to_string(k));
     }
     return out;
   };
@@ -125,6 +156,12 @@ Catalog Postgres(Database& db, const std::string& schema) {
           r[5].is_none() ? names_of(Text(r[3]), Text(r[4])) : SplitList(Text(r[5]));
       it->second.foreign_keys.push_back({names_of(table, Text(r[2])), Text(r[3]), std::move(ref_cols)});
     }
+  }
+  for (auto& [table, list] : columns) {
+    auto it = cat.tables.find(table);
+    if (it == cat.tables.end()) continue;
+    it->second.columns.reserve(list.size());
+    for (auto& [number, col] : list) it->second.columns.push_back(std::move(col));
   }
   return cat;
 }

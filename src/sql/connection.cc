@@ -47,6 +47,17 @@ std::unique_ptr<StoredRows> Connection::QueryStored(const std::string& sql) {
   return std::make_unique<ValueRows>(Query(sql, -1));
 }
 
+ResultSet Connection::QueryStreamed(const std::string& sql, const RowBatchSink& sink) {
+  std::unique_ptr<StoredRows> stored = QueryStored(sql);
+  if (stored->size() > 0) sink(*stored);
+  ResultSet out;
+  out.columns = stored->columns;
+  out.type_codes = stored->type_codes;
+  out.column_tables = stored->column_tables;
+  out.affected_rows = stored->affected_rows;
+  return out;
+}
+
 std::vector<ResultSet> Connection::QueryBatch(const std::vector<std::string>& sqls, long max_rows) {
   std::vector<ResultSet> out;
   out.reserve(sqls.size());

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/value.h"
@@ -52,7 +54,29 @@ class StoredRows {
   // `scratch`, filled with the converted value. Valid until the next call
   // with the same scratch.
   virtual const Value& Get(std::size_t row, std::size_t column, Value& scratch) const = 0;
+
+  // The value at (row, column) as Get gives it, except that a str or a
+  // Decimal may come as its text, not copied (valid while the rows live).
+  struct Peeked {
+    enum Kind { kValue, kText, kDecimal } kind = kValue;
+    std::string_view text;       // kText, kDecimal
+    const Value* value = nullptr;  // kValue
+  };
+  // Default: Get.
+  virtual Peeked Peek(std::size_t row, std::size_t column, Value& scratch) const {
+    return {Peeked::kValue, {}, &Get(row, column, scratch)};
+  }
+
+  // Converts ahead what later reads would convert, so that they are cheap
+  // (a stream does it on a thread of its own). Default: nothing.
+  virtual void Prepare() {}
 };
+
+// Called with each batch in order, one call at a time, on the reading
+// thread or on the stream's own thread. It must not throw: a consumer that
+// fails keeps its error and ignores later batches (the statement still runs
+// to its end, as it would had the rows been read afterwards).
+using RowBatchSink = std::function<void(const StoredRows& batch)>;
 
 // StoredRows over rows already converted.
 class ValueRows final : public StoredRows {
@@ -77,6 +101,13 @@ class Connection {
 
   // Query with all rows, the rows kept in the client's form. Default: Query.
   virtual std::unique_ptr<StoredRows> QueryStored(const std::string& sql);
+
+  // QueryStored with the rows handed to `sink` in batches (row_stream.h),
+  // possibly while later rows still arrive; returns the statement's columns,
+  // type codes and affected rows (no rows). Throws as QueryStored, after
+  // the sink has seen some batches of a failed statement. Default: the
+  // stored rows as one batch.
+  virtual ResultSet QueryStreamed(const std::string& sql, const RowBatchSink& sink);
 
   // Runs several of this library's own catalogue queries in as few round
   // trips as the engine allows; same guards. Default: one by one.

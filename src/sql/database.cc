@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "common/errors.h"
 #include "common/python_repr.h"
 #include "sql/catalog.h"
 #include "sql/errors.h"
+#include "sql/sample_read.h"
 
 namespace orvane::sql {
 
@@ -21,6 +21,7 @@ std::shared_ptr<Database> Database::Open(const std::string& url, DatabaseSetting
   if (settings.sample_connections <= 0) throw ValueError("sample_connections must be positive");
   if (settings.sample_tables_per_connection <= 0)
     throw ValueError("sample_tables_per_connection must be positive");
+  if (settings.sample_tables_per_batch <= 0) throw ValueError("sample_tables_per_batch must be positive");
   if (settings.max_result_rows <= 0) throw ValueError("max_result_rows must be positive");
   if (settings.max_result_bytes <= 0) throw ValueError("max_result_bytes must be positive");
   std::shared_ptr<Database> db(new Database(ParseDatabaseUrl(url), std::move(settings)));
@@ -143,7 +144,8 @@ std::vector<TableInfo> Database::Tables(const std::vector<std::string>& names) {
   return out;
 }
 
-std::map<std::string, ResultSet> Database::SampleRows(const std::vector<std::string>& names) {
+std::map<std::string, ResultSet> Database::SampleRows(const std::vector<std::string>& names,
+                                                     internal::SampleConnections* early) {
   std::lock_guard lock(cache_mu_);
   std::map<std::string, ResultSet> out;
   int n = settings_.sample_rows_in_table_info;
@@ -160,73 +162,46 @@ std::map<std::string, ResultSet> Database::SampleRows(const std::vector<std::str
   std::string prefix = settings_.schema.empty() ? "" : QuoteIdentifier(settings_.schema) + ".";
   for (const auto& name : missing)
     queries.push_back(internal::SampleQuery(url_.dialect, prefix + QuoteIdentifier(name), n));
-  std::vector<ResultSet> got;
-  bool batched = false;
-  try {
-    got = SampleBatch(queries, n);
-    batched = got.size() == queries.size();
-  } catch (const DatabaseError&) {
-    // One unreadable table spoils a batch; read them one by one below.
-  }
+  std::vector<std::optional<ResultSet>> got = SampleBatch(queries, n, early);
   auto now = Clock::now();
   for (std::size_t i = 0; i < missing.size(); ++i) {
-    ResultSet rs;
-    if (batched) {
-      rs = std::move(got[i]);
-    } else {
-      try {
-        rs = Query(queries[i], n);
-      } catch (const DatabaseError&) {
-        continue;
-      }
-    }
-    samples_[missing[i]] = Sample{rs, now};
-    out[missing[i]] = std::move(rs);
+    if (!got[i]) continue;
+    samples_[missing[i]] = Sample{*got[i], now};
+    out[missing[i]] = std::move(*got[i]);
   }
   return out;
 }
 
-std::vector<ResultSet> Database::SampleBatch(const std::vector<std::string>& queries, long max_rows) {
-  std::size_t per = static_cast<std::size_t>(std::max(1, settings_.sample_tables_per_connection));
-  std::size_t parts = std::min<std::size_t>(static_cast<std::size_t>(std::max(1, settings_.sample_connections)),
-                                            std::max<std::size_t>(1, queries.size() / per));
-  // A SQLite file is read in-process (and a :memory: database cannot be
-  // opened twice): only server engines read side by side.
-  if (parts <= 1 || url_.dialect == Dialect::kSQLite) return QueryBatch(queries, max_rows);
-  // Contiguous slices, so that the results join up in the queries' order.
-  std::vector<std::vector<std::string>> slices(parts);
-  for (std::size_t i = 0; i < queries.size(); ++i) slices[i * parts / queries.size()].push_back(queries[i]);
-  std::vector<std::vector<ResultSet>> results(parts);
-  std::vector<char> done(parts, 0);
-  std::vector<std::thread> readers;
-  readers.reserve(parts - 1);
-  for (std::size_t p = 1; p < parts; ++p) {
-    readers.emplace_back([&, p] {
-      // A connection that cannot open or read leaves its slice to the
-      // handle's own connection below.
-      try {
-        std::unique_ptr<Connection> c = OpenConnection(url_, settings_);
-        results[p] = c->QueryBatch(slices[p], max_rows);
-        done[p] = results[p].size() == slices[p].size();
-      } catch (const std::exception&) {
-      }
-    });
+std::unique_ptr<internal::SampleConnections> Database::OpenSampleConnections(
+    const std::vector<std::string>& names) {
+  std::lock_guard lock(cache_mu_);
+  if (settings_.sample_rows_in_table_info <= 0) return nullptr;
+  if (catalog_loaded_ && Fresh(*catalog_loaded_)) return nullptr;
+  std::size_t unread = 0;
+  for (const auto& name : names) {
+    auto it = samples_.find(name);
+    if (it == samples_.end() || !Fresh(it->second.loaded)) ++unread;
   }
-  std::exception_ptr failure;
-  try {
-    results[0] = QueryBatch(slices[0], max_rows);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (auto& t : readers) t.join();
-  if (failure) std::rethrow_exception(failure);
-  std::vector<ResultSet> out;
-  out.reserve(queries.size());
-  for (std::size_t p = 0; p < parts; ++p) {
-    if (p > 0 && !done[p]) results[p] = QueryBatch(slices[p], max_rows);
-    for (auto& r : results[p]) out.push_back(std::move(r));
-  }
-  return out;
+  std::size_t parts = internal::SampleReadConnections(url_.dialect, settings_, unread);
+  if (parts <= 1) return nullptr;
+  return std::make_unique<internal::SampleConnections>(url_, settings_, parts - 1);
+}
+
+std::vector<std::optional<ResultSet>> Database::SampleBatch(const std::vector<std::string>& queries,
+                                                            long max_rows, internal::SampleConnections* early) {
+  internal::OwnConnection own{
+      [&](const std::vector<std::string>& batch) { return QueryBatch(batch, max_rows); },
+      [&](const std::string& sql) { return Query(sql, max_rows); }};
+  std::size_t parts = internal::SampleReadConnections(url_.dialect, settings_, queries.size());
+  // Extra connections opened ahead are used first; the rest open now.
+  std::size_t ahead = early ? std::min(early->size(), parts - 1) : 0;
+  std::unique_ptr<internal::SampleConnections> now;
+  if (parts - 1 > ahead) now = std::make_unique<internal::SampleConnections>(url_, settings_, parts - 1 - ahead);
+  std::vector<internal::ConnectionSource> extra;
+  for (std::size_t i = 0; i < ahead; ++i) extra.push_back([early, i] { return early->Take(i); });
+  for (std::size_t i = 0; now && i < now->size(); ++i) extra.push_back([&now, i] { return now->Take(i); });
+  return internal::ReadSamples(queries, max_rows, static_cast<std::size_t>(settings_.sample_tables_per_batch),
+                               own, std::move(extra));
 }
 
 void Database::Refresh() {

@@ -22,6 +22,10 @@
 
 namespace orvane::sql {
 
+namespace internal {
+class SampleConnections;
+}
+
 struct ColumnInfo {
   std::string name;
   std::string type;  // as the engine writes it ("character varying(50)")
@@ -77,9 +81,19 @@ class Database {
   // gives them); names that are not there are left out.
   std::vector<TableInfo> Tables(const std::vector<std::string>& names);
   // Up to settings().sample_rows_in_table_info rows of each named table,
-  // read in batched round trips and cached. A table that cannot be read
-  // gets no rows.
-  std::map<std::string, ResultSet> SampleRows(const std::vector<std::string>& names);
+  // read in batched round trips (over several connections for many tables,
+  // see sample_connections) and cached. A table that cannot be read gets no
+  // rows. `early`, when given, holds extra connections opened ahead for this
+  // read (OpenSampleConnections); those it uses are closed before it returns.
+  std::map<std::string, ResultSet> SampleRows(const std::vector<std::string>& names,
+                                              internal::SampleConnections* early = nullptr);
+  // Starts opening, in the background, the extra connections that a sample
+  // read of these tables would use, when the catalogue is not loaded yet
+  // (so their start-up and login overlap the catalogue read); null when the
+  // read would use the handle's connection alone, or the catalogue is
+  // already loaded. Connections not given to SampleRows are closed when the
+  // object goes away.
+  std::unique_ptr<internal::SampleConnections> OpenSampleConnections(const std::vector<std::string>& names);
   // Forgets the cached catalogue, sample rows and schema texts.
   void Refresh();
 
@@ -106,9 +120,10 @@ class Database {
   using Clock = std::chrono::steady_clock;
   bool Fresh(Clock::time_point loaded) const;
   void LoadCatalogLocked();
-  // The sample queries' results in order, over one or more connections
-  // (see DatabaseSettings::sample_connections). Throws as QueryBatch.
-  std::vector<ResultSet> SampleBatch(const std::vector<std::string>& queries, long max_rows);
+  // The sample queries' results in order (nullopt: the table could not be
+  // read), over one or more connections (see sample_read.h).
+  std::vector<std::optional<ResultSet>> SampleBatch(const std::vector<std::string>& queries, long max_rows,
+                                                    internal::SampleConnections* early);
 
   DatabaseUrl url_;
   DatabaseSettings settings_;

@@ -43,6 +43,7 @@
 #include "common/json_text.h"
 #include "sql/connection.h"
 #include "sql/errors.h"
+#include "sql/postgres_row_stream.h"
 #include "common/cancel.h"
 #include "sql/text_values.h"
 #include "common/json_parse.h"
@@ -320,10 +321,9 @@ class PgResult {
 
 // Rows left in libpq's results (one or more, in order) and converted when
 // read.
-class PgStoredRows final : public StoredRows {
+class PgStoredRows final : public StoredRows, public internal::PgResultSink {
  public:
-  // Takes r; keeps its rows until the total reaches max_rows (< 0: no cap).
-  void Add(PGresult* r, long max_rows) {
+  void Add(PGresult* r, long max_rows) override {
     PgResult res(r);
     std::size_t nt = static_cast<std::size_t>(PQntuples(r));
     if (max_rows >= 0) {
@@ -470,11 +470,31 @@ class PostgresConnection final : public Connection {
     return stored;
   }
 
+  // As QueryStored, the rows received one by one (single-row mode) and
+  // handed on while the next ones arrive.
+  ResultSet QueryStreamed(const std::string& sql, const RowBatchSink& sink) override {
+    if (settings_.read_only && settings_.single_statement) return Connection::QueryStreamed(sql, sink);
+    RowStream stream(sink);
+    SendStatement(sql);
+    PQsetSingleRowMode(conn_);
+    // Rows that keep arriving never let the wait time out, so the stop
+    // request is also looked at once per batch.
+    internal::PgStreamedRows rows(stream, [this] { StopIfAsked(); });
+    Outcome got = ReadQuery(-1, &rows);
+    End();
+    if (!got.error.empty()) ThrowOutcome(got);
+    rows.Finish();
+    return std::move(got.rows);
+  }
+
   std::vector<ResultSet> QueryBatch(const std::vector<std::string>& sqls, long max_rows) override {
-    std::string joined;
+    // A read-only session's batch opens and rolls back its transaction in
+    // the same text: one round trip. A failed statement skips the rest of
+    // the text, the ROLLBACK too, so End() below ends what is left open.
+    std::string joined = settings_.read_only ? "BEGIN READ ONLY;\n" : "";
     for (const auto& s : sqls) joined += s + ";\n";
+    if (settings_.read_only) joined += "ROLLBACK";
     std::vector<ResultSet> out;
-    Begin();
     if (!PQsendQuery(conn_, joined.c_str())) {
       std::string msg = PQerrorMessage(conn_);
       throw OperationalError(msg);
@@ -490,7 +510,7 @@ class PostgresConnection final : public Connection {
         state = SqlState(r);
       }
     }
-    End();
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) End();
     if (interrupted_) {
       interrupted_ = false;
       ThrowCancelled();
@@ -560,17 +580,23 @@ class PostgresConnection final : public Connection {
       int r = poll(&p, 1, kCancelPollMillis);
       if (r < 0 && errno == EINTR) r = 0;
       if (r == 0) {
-        if (!interrupted_ && CancelRequested()) {
-          interrupted_ = true;
-          Cancel();
-        } else if (!timed_out_ && deadline_ && std::chrono::steady_clock::now() > *deadline_) {
-          timed_out_ = true;
-          needs_unlock_ = true;  // the cancel may land on the lock release
-          Cancel();
-        }
+        StopIfAsked();
         continue;
       }
       if (r < 0 || !PQconsumeInput(conn_)) return;  // broken: PQgetResult reports it
+    }
+  }
+
+  // Asks the server to cancel the statement when the user asked to stop or
+  // the client-side deadline passed (once each).
+  void StopIfAsked() {
+    if (!interrupted_ && CancelRequested()) {
+      interrupted_ = true;
+      Cancel();
+    } else if (!timed_out_ && deadline_ && std::chrono::steady_clock::now() > *deadline_) {
+      timed_out_ = true;
+      needs_unlock_ = true;  // the cancel may land on the lock release
+      Cancel();
     }
   }
 
@@ -640,7 +666,7 @@ class PostgresConnection final : public Connection {
   // stays bounded in single-row mode.
   // With `keep`, rows stay in their results, handed to keep, instead of
   // being converted into out.rows.
-  Outcome ReadQuery(long max_rows, PgStoredRows* keep = nullptr) {
+  Outcome ReadQuery(long max_rows, internal::PgResultSink* keep = nullptr) {
     Outcome out;
     while (true) {
       AwaitInput();
@@ -904,6 +930,8 @@ class PostgresConnection final : public Connection {
 };
 
 }  // namespace
+
+Value internal::ConvertPostgresText(Oid type, const char* text, int length) { return Convert(type, text, length); }
 
 std::unique_ptr<Connection> OpenPostgres(const DatabaseUrl& url, const DatabaseSettings& settings) {
   return std::make_unique<PostgresConnection>(url, settings);

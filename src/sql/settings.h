@@ -32,11 +32,16 @@ struct DatabaseSettings {
   // connections side by side (server engines; SQLite reads on its own): the
   // handle's connection plus connections opened for the read and closed
   // after it (a fresh server session spends most of a cold read loading
-  // each table's catalogue entries, one table after the other). Each extra
-  // connection takes at least sample_tables_per_connection tables; 1 reads
-  // all on the handle's own.
+  // each table's catalogue entries, one table after the other). There is
+  // one extra connection for every sample_tables_per_connection tables
+  // (fewer than twice that: the handle's own reads them all); 1 reads all
+  // on the handle's own.
   int sample_connections = 4;
   int sample_tables_per_connection = 150;
+  // Read over several connections, the sample queries go in batches of
+  // this many tables, each to whichever connection is free (one round trip
+  // per batch and connection); on one connection they all go in one batch.
+  int sample_tables_per_batch = 16;
   // How long schema text and sample rows stay cached; 0 disables caching,
   // a negative value keeps them until Refresh().
   double schema_cache_ttl_seconds = 300.0;

@@ -6,6 +6,7 @@
 
 #include "common/python_repr.h"
 #include "sql/errors.h"
+#include "sql/sample_read.h"
 
 namespace orvane::sql {
 namespace {
@@ -31,28 +32,67 @@ std::string JoinNames(const std::vector<std::string>& names, const char* sep) {
   return out;
 }
 
-// A sample value as str() shows it, cut to max characters (code points).
-std::string SampleValue(const Value& v, int max_chars) {
-  std::string s = PythonStr(v);
+// Appends a sample value as str() shows it, cut to max characters (code
+// points). Text values are appended from where they are, without a copy.
+void AppendSampleValue(std::string& out, const Value& v, int max_chars) {
+  std::string converted;
+  const std::string* s = v.get_if<std::string>();
+  if (!s) {
+    converted = PythonStr(v);
+    s = &converted;
+  }
   int count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == max_chars) return s.substr(0, i);
+  for (std::size_t i = 0; i < s->size(); ++i) {
+    if ((static_cast<unsigned char>((*s)[i]) & 0xC0) != 0x80) {
+      if (count == max_chars) {
+        out.append(*s, 0, i);
+        return;
+      }
       ++count;
     }
   }
-  return s;
+  out += *s;
+}
+
+void AppendJoined(std::string& out, const std::vector<std::string>& names, const char* sep) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += sep;
+    out += names[i];
+  }
 }
 
 void AppendCreateTable(std::string& out, const TableInfo& t) {
-  out += "CREATE TABLE " + t.name + " (\n";
-  std::vector<std::string> lines;
-  for (const auto& c : t.columns) lines.push_back("\t" + c.name + " " + c.type + (c.not_null ? " NOT NULL" : ""));
-  if (!t.primary_key.empty()) lines.push_back("\tPRIMARY KEY (" + JoinNames(t.primary_key, ", ") + ")");
-  for (const auto& fk : t.foreign_keys)
-    lines.push_back("\tFOREIGN KEY(" + JoinNames(fk.columns, ", ") + ") REFERENCES " + fk.ref_table + " (" +
-                    JoinNames(fk.ref_columns, ", ") + ")");
-  out += JoinNames(lines, ", \n");
+  out += "CREATE TABLE ";
+  out += t.name;
+  out += " (\n";
+  bool first = true;
+  auto line = [&] {
+    out += first ? "\t" : ", \n\t";
+    first = false;
+  };
+  for (const auto& c : t.columns) {
+    line();
+    out += c.name;
+    out += ' ';
+    out += c.type;
+    if (c.not_null) out += " NOT NULL";
+  }
+  if (!t.primary_key.empty()) {
+    line();
+    out += "PRIMARY KEY (";
+    AppendJoined(out, t.primary_key, ", ");
+    out += ')';
+  }
+  for (const auto& fk : t.foreign_keys) {
+    line();
+    out += "FOREIGN KEY(";
+    AppendJoined(out, fk.columns, ", ");
+    out += ") REFERENCES ";
+    out += fk.ref_table;
+    out += " (";
+    AppendJoined(out, fk.ref_columns, ", ");
+    out += ')';
+  }
   out += "\n)";
 }
 
@@ -114,6 +154,7 @@ std::string StripSqlWrapping(const std::string& text) {
 std::string SchemaText(const std::vector<TableInfo>& tables, const std::map<std::string, ResultSet>* samples,
                        int sample_rows, int value_max_chars) {
   std::string out;
+  const std::string rows_from = "\n\n/*\n" + std::to_string(sample_rows) + " rows from ";
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const auto& t = tables[i];
     if (i) out += "\n\n";
@@ -122,13 +163,15 @@ std::string SchemaText(const std::vector<TableInfo>& tables, const std::map<std:
     auto it = samples->find(t.name);
     if (it == samples->end()) continue;
     const ResultSet& rs = it->second;
-    out += "\n\n/*\n" + std::to_string(sample_rows) + " rows from " + t.name + " table:\n";
-    out += JoinNames(rs.columns, "\t");
+    out += rows_from;
+    out += t.name;
+    out += " table:\n";
+    AppendJoined(out, rs.columns, "\t");
     for (const auto& row : rs.rows) {
-      out += "\n";
+      out += '\n';
       for (std::size_t c = 0; c < row.size(); ++c) {
-        if (c) out += "\t";
-        out += SampleValue(row[c], value_max_chars);
+        if (c) out += '\t';
+        AppendSampleValue(out, row[c], value_max_chars);
       }
     }
     out += "\n*/";
@@ -173,6 +216,9 @@ std::string TableListTool::Run() { return JoinNames(db_->TableNames(), ", "); }
 
 std::string SchemaInfoTool::Run(const std::string& table_names) {
   std::vector<std::string> wanted = SplitTableNames(table_names);
+  // On a cold catalogue, the extra connections of a large sample read open
+  // while the catalogue is read; unused, they close when this returns.
+  std::unique_ptr<internal::SampleConnections> early = db_->OpenSampleConnections(wanted);
   std::vector<std::string> known = db_->TableNames();
   std::unordered_set<std::string_view> known_set(known.begin(), known.end());
   std::vector<std::string> resolved, missing;
@@ -200,19 +246,20 @@ std::string SchemaInfoTool::Run(const std::string& table_names) {
   std::string key;
   for (const auto& n : resolved) key += n + '\n';
   if (auto cached = db_->CachedSchemaText(key)) return *cached;
-  std::string text = Describe(resolved);
+  std::string text = Describe(resolved, early.get());
   db_->StoreSchemaText(key, text);
   return text;
 }
 
-std::string SchemaInfoTool::Describe(const std::vector<std::string>& resolved) {
+std::string SchemaInfoTool::Describe(const std::vector<std::string>& resolved,
+                                     internal::SampleConnections* early) {
   std::vector<TableInfo> tables = db_->Tables(resolved);
   const DatabaseSettings& s = db_->settings();
   std::size_t budget = static_cast<std::size_t>(s.schema_token_budget);
   std::string ddl = SchemaText(tables, nullptr, 0, s.sample_value_max_chars);
   if (EstimateTokens(ddl) > budget) return CompactSchemaText(tables, s.schema_token_budget);
   if (s.sample_rows_in_table_info <= 0) return ddl;
-  auto samples = db_->SampleRows(resolved);
+  auto samples = db_->SampleRows(resolved, early);
   std::string full = SchemaText(tables, &samples, s.sample_rows_in_table_info, s.sample_value_max_chars);
   if (EstimateTokens(full) > budget) return ddl;
   return full;

@@ -35,7 +35,7 @@ class SchemaInfoTool {
   const std::shared_ptr<Database>& db() const { return db_; }
 
  private:
-  std::string Describe(const std::vector<std::string>& resolved);
+  std::string Describe(const std::vector<std::string>& resolved, internal::SampleConnections* early);
   std::shared_ptr<Database> db_;
 };
 

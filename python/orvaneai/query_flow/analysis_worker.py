@@ -13,7 +13,7 @@ requests arrive on the first, replies leave on the second. Every frame is a
 
 The worker imports the analysis libraries and runs one representative job
 before it says ready, then freezes its heap so every forked child shares
-those pages. It keeps one child forked ahead, waiting for its job. A child
+those pages. It keeps two children forked ahead, waiting for their jobs. A child
 is never reaped before the core has sent the next request: until then its
 process-group id cannot be reused, so the core may kill that group at any
 moment without hitting a stranger.
@@ -301,12 +301,15 @@ def _probe_guards():
     # as that unprivileged user (mapped to root only inside the wrapper's
     # user namespace, where root owns nothing of the host's).
     root_is_host_root = _uid_map_is_identity()
+    # Found once here, not in every child: the library paths and the folders
+    # above them stay as they are while the worker lives.
+    guards["closed_library_paths"] = _closed_library_paths()
     guards["own_mounts"] = bool(_SETUP.get("read_only_root")) and has(_CAP_SYS_ADMIN)
     guards["drop_user"] = (os.geteuid() == 0 and root_is_host_root and has(_CAP_SETUID)
                            and has(_CAP_SETGID)
                            # Without its own mount view the run can open
                            # only what nobody may read: the interpreter too.
-                           and (guards["own_mounts"] or not _closed_library_paths()))
+                           and (guards["own_mounts"] or not guards["closed_library_paths"]))
     groups = {}
     for controller, mount in (_SETUP.get("cgroups") or {}).items():
         base = os.path.join(mount, "orvane-analysis")
@@ -371,7 +374,7 @@ def _open_library_paths():
     the interpreter's libraries (root's home, for one) is covered by an
     empty tmpfs holding only those libraries, bound read-only. The rest of
     such a folder stays out of sight."""
-    closed = _closed_library_paths()
+    closed = _GUARDS["closed_library_paths"]
     if not closed:
         return
     fds = [(path, os.open(path, os.O_PATH | os.O_CLOEXEC)) for path, _ in closed]
@@ -426,10 +429,11 @@ def _write(path, text):
 _TOKEN = os.urandom(6).hex()
 
 
-# Each worker has two run groups per controller and uses them in turn: the
-# next run's child joins one while the current run still holds the other,
-# and a group is emptied (every member killed) as soon as its run ends.
-# Reusing them keeps group creation and removal off every run's path.
+# Each worker has a run group per controller for each child it keeps
+# forked ahead, and one more, and uses them in turn: the children waiting
+# for their runs sit in their own, the current run holds another, and a
+# group is emptied (every member killed) as soon as its run ends. Reusing
+# them keeps group creation and removal off every run's path.
 
 
 def _cgroup_dirs(slot):
@@ -813,9 +817,11 @@ def _end_group(pid, wait=False):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def _run(spare, job, request_fd, reply_fd):
-    """Hands the job to the spare child and relays how it ended. Returns the
-    child for the next run."""
+def _run(spare, job, request_fd, reply_fd, finished, fork_beside=None):
+    """Hands the job to the spare child and relays how it ended. finished:
+    the previous run's child, still unreaped (or None). fork_beside(fd):
+    when given, forks a child ahead once this run is under way (fd: this
+    run's report pipe, which that child must close)."""
     pid, read_fd = spare.pid, spare.result_fd
     try:
         body = b"R" + json.dumps(job).encode("utf-8")
@@ -824,6 +830,15 @@ def _run(spare, job, request_fd, reply_fd):
         pass
     os.close(spare.job_fd)
     _send(reply_fd, b"S", {"pid": pid})
+    # Both writes woke their reader on this CPU, as if this process were
+    # about to sleep: let the child (and the host) run first.
+    os.sched_yield()
+    # The previous child is reaped now, off the path of the run: the core
+    # sent this request, so it no longer signals that group.
+    if finished is not None:
+        _end_group(finished)
+    if fork_beside is not None:
+        fork_beside(read_fd)
     # Read the child's result while it runs; stop (and end the child) once
     # it says more than the cap allows, so a flood cannot swell the worker.
     limit = int(job["output_cap"]) * 6 + 65536 if int(job["output_cap"]) > 0 else None
@@ -896,10 +911,6 @@ def _run(spare, job, request_fd, reply_fd):
                   "result": result}
     _end_run(pid, spare.slot)
     _send(reply_fd, b"E", status)
-    # The next run's child, forked once this run is over (forking while the
-    # code runs slows the code down) and set up while the host reads the
-    # report.
-    return _fork_spare(request_fd, reply_fd, 1 - spare.slot)
 
 
 # A job shaped like typical analysis code: it runs once in the worker before
@@ -940,6 +951,46 @@ def _warm_up():
     return loaded
 
 
+def _release_free_heap():
+    """Hands the C heap's free pages back to the kernel before the first
+    fork. A child that reuses such a page then gets a fresh zeroed page on
+    its first write rather than a copy of the worker's stale one, which
+    costs more (and the worker keeps less memory)."""
+    try:
+        _LIBC.malloc_trim(ctypes.c_size_t(0))
+    except AttributeError:  # not the GNU C library
+        pass
+
+
+# Children kept forked ahead. Joining a run's cgroups waits for the kernel
+# (an RCU grace period, about 20 ms, next to no CPU): with one child ahead, a
+# request that came right after a run waited for the next child's join.
+# With two, the child that takes a run was forked a whole run earlier.
+_SPARES = 2
+# A run group for each waiting child, one for the run under way (its child
+# unreaped until the next request) and none more.
+_SLOTS = _SPARES + 1
+# A fork takes the worker a few milliseconds (copying its page tables) and
+# slows a run it overlaps. After a run the worker waits this long for a
+# request that follows at once (a host running analyses back to back sends
+# the next within a millisecond or so) and serves it with a child already
+# waiting; it forks when no request comes, or beside a run that takes the
+# last waiting child.
+_IDLE_BEFORE_FORK = 0.002
+
+
+def _fork_ahead(spares, request_fd, reply_fd, taken, running_fd=None):
+    """Forks one more child to wait for a run, in a group slot that is not
+    in `taken`. It closes the pipes of the children already waiting and of
+    the run under way (running_fd): no run may hold a descriptor of
+    another."""
+    slot = min(set(range(_SLOTS)) - set(taken) - {waiting.slot for waiting in spares})
+    others = tuple(fd for waiting in spares for fd in (waiting.job_fd, waiting.result_fd))
+    if running_fd is not None:
+        others += (running_fd,)
+    spares.append(_fork_spare(request_fd, reply_fd, slot, others))
+
+
 def main():
     request_fd, reply_fd = int(sys.argv[1]), int(sys.argv[2])
     if len(sys.argv) > 3:
@@ -953,29 +1004,46 @@ def main():
     loaded = _warm_up()
     _GUARDS.update(_probe_guards())
     gc.collect()
+    _release_free_heap()
     gc.freeze()
     _send(reply_fd, b"Y", {"seccomp": _SECCOMP is not None, "landlock": _LANDLOCK_ABI,
                            "modules": loaded, "python": platform.python_version(),
                            "missing": _GUARDS["missing"]})
-    spare = _fork_spare(request_fd, reply_fd, 0)
-    finished = None
+    spares = []
+    finished = None  # (pid, slot) of the last run's child, unreaped
     while True:
+        while len(spares) < _SPARES:
+            if spares and select.select([request_fd], [], [], _IDLE_BEFORE_FORK)[0]:
+                break
+            _fork_ahead(spares, request_fd, reply_fd, {finished[1]} if finished else ())
         try:
             tag, payload = _receive(request_fd)
         except EOFError:
             tag = b"Q"
-        if finished is not None:
-            _end_group(finished)
-            finished = None
         if tag == b"R":
-            following = _run(spare, payload, request_fd, reply_fd)
-            finished, spare = spare.pid, following
+            spare = spares.pop(0)
+            fork_beside = None
+            if not spares:
+                # Not in the slot of the run under way, nor in that of the
+                # previous run, whose child may still be exiting.
+                taken = {spare.slot} | ({finished[1]} if finished else set())
+
+                def fork_beside(fd, taken=taken):
+                    _fork_ahead(spares, request_fd, reply_fd, taken, fd)
+            _run(spare, payload, request_fd, reply_fd, finished and finished[0], fork_beside)
+            finished = (spare.pid, spare.slot)
+            # The report woke the host on this CPU, as if this process were
+            # about to sleep: let it read the report before any fork.
+            os.sched_yield()
         elif tag == b"Q":
-            # Leave nothing behind: the waiting child, the groups, the folder.
-            os.close(spare.job_fd)
-            _end_group(spare.pid, wait=True)
+            if finished is not None:
+                _end_group(finished[0])
+            # Leave nothing behind: the waiting children, the groups, the folder.
+            for waiting in spares:
+                os.close(waiting.job_fd)
+                _end_group(waiting.pid, wait=True)
             if _GUARDS["cgroups"]:
-                for slot in (0, 1):
+                for slot in range(_SLOTS):
                     _remove_cgroups(slot)
             return
 

@@ -98,6 +98,20 @@ TEST(SandboxRunner, NothingCarriesOverFromRunToRun) {
 
 // Code may not signal its worker: the signal is refused, and the same
 // worker, still alive, takes the next run.
+// The next run's child is forked while a run is under way: it must not keep
+// that run's report pipe (nor any other), in this run or the ones after.
+TEST(SandboxRunner, ARunHoldsOnlyItsOwnReportPipe) {
+  const std::string code =
+      "import os, stat\npipes = 0\nfor name in os.listdir('/proc/self/fd'):\n"
+      "  try:\n    pipes += stat.S_ISFIFO(os.fstat(int(name)).st_mode)\n"
+      "  except OSError:\n    pass\nprint(pipes)";
+  for (int run = 0; run < 3; ++run) {
+    CodeOutcome out = RunCode(code);
+    ASSERT_TRUE(out.success) << out.error;
+    EXPECT_EQ(out.output, "1\n") << "run " << run;
+  }
+}
+
 TEST(SandboxRunner, CodeCannotSignalItsWorker) {
   WorkerInfo info = ProbeWorker(Options());
   if (info.landlock_abi < 6 && info.isolation == Isolation::kNone)

@@ -112,7 +112,7 @@ TEST_F(Printed, BadPortFailsEveryOpenerWithoutRaising) {
             "Failed to connect to MySQL database: the port must be an integer, not list");
   EXPECT_EQ(OpenMySqlConnection(s, AccessOptions{}), nullptr);
   EXPECT_EQ(OpenPostgresConnection(s, AccessOptions{}), nullptr);
-  EXPECT_FALSE(RunPostgresStatement(s, "select 1", AccessOptions{}));
+  EXPECT_FALSE(RunPostgresStatement(s, "select 1", AccessOptions{}, [](const sql::StoredRows&) {}));
   EXPECT_FALSE(MySqlSchema(s, AccessOptions{}));
   EXPECT_EQ(lines_, (std::vector<std::string>{
                         "Failed to connect to the database: the port must be an integer, not list\n",

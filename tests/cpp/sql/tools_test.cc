@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace orvane::sql {
 namespace {
 
@@ -41,6 +45,29 @@ TEST(CompactSchemaText, OneLinePerTableWithinTheBudget) {
   std::string cut = CompactSchemaText(many, 100);
   EXPECT_LE(cut.size(), 400u);
   EXPECT_NE(cut.find("more tables not shown"), std::string::npos);
+}
+
+TEST(SchemaText, CreateTableAndSampleRowsAsTheModelSeesThem) {
+  TableInfo orders{"orders",
+                   {{"id", "integer", true}, {"customer_id", "integer", false}, {"note", "text", false}},
+                   {"id"},
+                   {{{"customer_id"}, "customers", {"id"}}, {{"id", "customer_id"}, "pairs", {"a", "b"}}}};
+  TableInfo plain{"plain", {{"x", "integer", false}}, {}, {}};
+  ResultSet rows;
+  rows.columns = {"id", "customer_id", "note"};
+  // A value is cut after 4 characters, never inside one ("é" is two bytes).
+  rows.rows = {{Value(1), Value(nullptr), Value(std::string("caf\xc3\xa9 au lait"))},
+               {Value(2), Value(7), Value(std::string("abcd"))}};
+  std::map<std::string, ResultSet> samples{{"orders", rows}};
+  const std::string ddl =
+      "CREATE TABLE orders (\n\tid integer NOT NULL, \n\tcustomer_id integer, \n\tnote text, "
+      "\n\tPRIMARY KEY (id), \n\tFOREIGN KEY(customer_id) REFERENCES customers (id), "
+      "\n\tFOREIGN KEY(id, customer_id) REFERENCES pairs (a, b)\n)";
+  const std::string plain_ddl = "CREATE TABLE plain (\n\tx integer\n)";
+  EXPECT_EQ(SchemaText({orders, plain}, nullptr, 3, 4), ddl + "\n\n" + plain_ddl);
+  EXPECT_EQ(SchemaText({orders, plain}, &samples, 3, 4),
+            ddl + "\n\n/*\n3 rows from orders table:\nid\tcustomer_id\tnote\n1\tNone\tcaf\xc3\xa9\n2\t7\tabcd\n*/\n\n" +
+                plain_ddl);
 }
 
 }  // namespace

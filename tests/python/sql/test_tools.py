@@ -221,36 +221,89 @@ def test_postgresql_catalogue(pg_server, make_url):
     assert "3 rows from orders table:\nid\tcustomer_id\ttotal\n1\t1\t10.50\n2\t2\t200.00\n*/" in text
 
 
-def test_postgresql_samples_read_side_by_side_give_the_same_text(pg_server, make_url):
+def _pg_connect(server):
     import psycopg2
 
-    conn = psycopg2.connect(host=pg_server["host"], port=pg_server["port"], user=pg_server["user"],
-                            password=pg_server["password"], dbname=pg_server["db"])
+    conn = psycopg2.connect(host=server["host"], port=server["port"], user=server["user"],
+                            password=server["password"], dbname=server["db"])
     conn.autocommit = True
-    # Each table's rows name the table, so a sample put under the wrong table
-    # shows; one view cannot be read at all (its slice fails and is read again).
+    return conn
+
+
+@pytest.fixture
+def spread_schema(pg_server):
+    """Schema "spread": 11 tables whose rows name their table (so a sample put
+    under the wrong table shows) and one view that cannot be read at all (its
+    batch fails and its neighbours are read again). Yields the table names."""
     ddl = ["DROP SCHEMA IF EXISTS spread CASCADE; CREATE SCHEMA spread;"]
     for i in range(11):
         ddl.append(f"CREATE TABLE spread.t{i:02} (id int PRIMARY KEY, label text);"
                    f"INSERT INTO spread.t{i:02} SELECT g, 't{i:02} row ' || g FROM generate_series(1, 4) g;")
     ddl.append("CREATE VIEW spread.t05_broken AS SELECT 1 / (id - id) AS x FROM spread.t05;")
+    conn = _pg_connect(pg_server)
     conn.cursor().execute("".join(ddl))
     conn.close()
-    names = ", ".join([f"t{i:02}" for i in range(11)] + ["t05_broken"])
-    texts = []
-    try:
-        for connections in (1, 4):
-            db = custom_sql.CustomSQLDatabase.from_uri(make_url("postgresql", pg_server), schema="spread",
-                                                       sample_connections=connections,
-                                                       sample_tables_per_connection=2)
-            texts.append(custom_sql.SchemaInfoTool(db).run(names))
-    finally:
-        _drop_pg_schema(pg_server, "spread")
-    assert texts[0] == texts[1]
+    yield ", ".join([f"t{i:02}" for i in range(11)] + ["t05_broken"])
+    _drop_pg_schema(pg_server, "spread")
+
+
+def test_postgresql_samples_read_side_by_side_give_the_same_text(pg_server, make_url, spread_schema):
+    side_by_side = dict(sample_connections=4, sample_tables_per_connection=2)
+    cases = [
+        ("one connection", dict(sample_connections=1), False),
+        ("extra connections opened while the catalogue is read", side_by_side, False),
+        ("extra connections opened after the catalogue", side_by_side, True),
+        ("one table per batch", dict(side_by_side, sample_tables_per_batch=1), False),
+    ]
+    texts = {}
+    for label, settings, catalogue_first in cases:
+        db = custom_sql.CustomSQLDatabase.from_uri(make_url("postgresql", pg_server), schema="spread", **settings)
+        if catalogue_first:
+            custom_sql.TableListTool(db).run()
+        texts[label] = custom_sql.SchemaInfoTool(db).run(spread_schema)
+    text = texts["one connection"]
+    assert all(t == text for t in texts.values()), [label for label, t in texts.items() if t != text]
     for i in range(11):
         assert f"3 rows from t{i:02} table:\nid\tlabel\n1\tt{i:02} row 1\n2\tt{i:02} row 2\n3\tt{i:02} row 3\n*/" \
-            in texts[1]
-    assert "CREATE TABLE t05_broken (\n\tx integer\n)" in texts[1] and "rows from t05_broken" not in texts[1]
+            in text
+    assert "CREATE TABLE t05_broken (\n\tx integer\n)" in text and "rows from t05_broken" not in text
+
+
+def test_postgresql_extra_sample_connections_close_with_the_call(pg_server, make_url, spread_schema):
+    import time
+
+    watcher = _pg_connect(pg_server)
+    cur = watcher.cursor()
+
+    def sessions():
+        cur.execute("SELECT pid FROM pg_stat_activity WHERE application_name = 'orvaneai' "
+                    "AND usename = current_user")
+        return {pid for (pid,) in cur.fetchall()}
+
+    def extra_sessions(before):
+        # A closed session leaves the server's list a moment after the close.
+        for _ in range(50):
+            left = sessions() - before
+            if len(left) <= 1:
+                break
+            time.sleep(0.1)
+        return left
+
+    try:
+        # A budget too small for sample rows leaves the connections opened
+        # ahead unused; a full budget uses them. Either way only the handle's
+        # own connection stays.
+        for budget in (40, 100_000):
+            before = sessions()
+            db = custom_sql.CustomSQLDatabase.from_uri(make_url("postgresql", pg_server), schema="spread",
+                                                       sample_connections=4, sample_tables_per_connection=2,
+                                                       schema_token_budget=budget)
+            text = custom_sql.SchemaInfoTool(db).run(spread_schema)
+            assert ("rows from t00 table" in text) == (budget > 40)
+            assert len(extra_sessions(before)) == 1, budget
+            del db
+    finally:
+        watcher.close()
 
 
 def _drop_pg_schema(server, schema):
@@ -293,6 +346,44 @@ def test_mysql_catalogue(mysql_server, make_url):
     assert "\tcustomer_id int(11), \n\ttotal decimal(10,2), \n\tPRIMARY KEY (id), " in text
     assert "FOREIGN KEY(customer_id) REFERENCES tk_customers (id)" in text
     assert "1\t1\t10.50" in text
+
+
+def test_mysql_samples_read_side_by_side_give_the_same_text(mysql_server, make_url):
+    import pymysql
+
+    def connect():
+        return pymysql.connect(host=mysql_server["host"], port=mysql_server["port"], user=mysql_server["user"],
+                               password=mysql_server["password"], database=mysql_server["db"], autocommit=True)
+
+    # As on PostgreSQL: rows that name their table, and a view that fails
+    # when read (its table is gone), in a prefix of their own.
+    tables = [f"sb_t{i:02}" for i in range(9)]
+    conn = connect()
+    cur = conn.cursor()
+    cur.execute("DROP VIEW IF EXISTS sb_t04_broken")
+    for t in tables + ["sb_gone"]:
+        cur.execute(f"DROP TABLE IF EXISTS {t}")
+        cur.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, label varchar(20))")
+        cur.execute(f"INSERT INTO {t} VALUES (1, '{t} 1'), (2, '{t} 2'), (3, '{t} 3'), (4, '{t} 4')")
+    cur.execute("CREATE VIEW sb_t04_broken AS SELECT id FROM sb_gone")
+    cur.execute("DROP TABLE sb_gone")
+    conn.close()
+    names = ", ".join(tables[:5] + ["sb_t04_broken"] + tables[5:])
+    try:
+        texts = []
+        for settings in (dict(sample_connections=1), dict(sample_connections=4, sample_tables_per_connection=2,
+                                                          sample_tables_per_batch=2)):
+            db = custom_sql.CustomSQLDatabase.from_uri(make_url("mysql", mysql_server), **settings)
+            texts.append(custom_sql.SchemaInfoTool(db).run(names))
+    finally:
+        conn = connect()
+        conn.cursor().execute("DROP VIEW IF EXISTS sb_t04_broken")
+        conn.cursor().execute("DROP TABLE IF EXISTS " + ", ".join(tables))
+        conn.close()
+    assert texts[0] == texts[1]
+    for t in tables:
+        assert f"3 rows from {t} table:\nid\tlabel\n1\t{t} 1\n2\t{t} 2\n3\t{t} 3\n*/" in texts[1]
+    assert "rows from sb_t04_broken" not in texts[1]
 
 
 def test_mssql_path_reads_the_information_schema(pg_server, make_url):

@@ -1,0 +1,169 @@
+"""PostgreSQL results large enough to be built while they arrive (several
+batches of rows, handed between threads): the same objects as psycopg2, the
+same errors, and a connection that stays usable."""
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+from orvaneai.query_flow import custom_sql
+
+ROWS = 3000  # several of the stream's batches
+
+# Every column is NULL on some rows; offsets differ across rows and a zone
+# changes its offset within the result.
+WIDE_SQL = f"""
+SELECT g AS id,
+       CASE WHEN g % 7 = 0 THEN NULL ELSE 'näme ' || g END AS name,
+       CASE WHEN g % 11 = 0 THEN NULL ELSE (g * 1.25)::numeric(12, 2) END AS amount,
+       CASE WHEN g % 13 = 0 THEN NULL ELSE g * 2 ^ 40 END AS f,
+       CASE WHEN g % 5 = 0 THEN NULL ELSE DATE '2020-01-01' + g END AS day,
+       CASE WHEN g % 6 = 0 THEN NULL ELSE TIMESTAMP '2020-01-01' + g * INTERVAL '37 minutes' END AS ts,
+       CASE WHEN g % 9 = 0 THEN NULL ELSE TIMESTAMPTZ '2024-01-01 00:00:00+00' + g * INTERVAL '3 hours' END AS tstz,
+       CASE WHEN g % 4 = 0 THEN NULL ELSE (TIMESTAMPTZ '2024-03-01 10:00+05:30' + g * INTERVAL '1 minute')::timetz END AS tt,
+       CASE WHEN g % 8 = 0 THEN NULL ELSE g % 2 = 0 END AS b,
+       CASE WHEN g % 10 = 0 THEN NULL ELSE g * INTERVAL '1 hour 1 second' END AS iv,
+       CASE WHEN g % 12 = 0 THEN NULL ELSE decode(lpad(to_hex(g), 8, '0'), 'hex') END AS raw,
+       CASE WHEN g % 14 = 0 THEN NULL ELSE jsonb_build_object('g', g, 'l', jsonb_build_array(g, 'x')) END AS j,
+       CASE WHEN g % 15 = 0 THEN NULL ELSE ARRAY[g, NULL, g + 1] END AS arr,
+       CASE WHEN g % 16 = 0 THEN NULL ELSE ('item ' || g)::varchar(20) END AS v,
+       (g::bigint * 1000000007) AS big
+FROM generate_series(1, {ROWS}) g
+ORDER BY g
+"""
+
+
+def _connect(dbconnect, pg):
+    return dbconnect.get_pgdb_connection(pg["user"], pg["password"], pg["host"], pg["port"], pg["db"])
+
+
+def _plain(rows):
+    # psycopg2 gives bytea as a memoryview of the bytes this module gives
+    return [tuple(bytes(v) if isinstance(v, memoryview) else v for v in row) for row in rows]
+
+
+def _shape(rows):
+    return [[(type(v), v.utcoffset() if hasattr(v, "utcoffset") else None) for v in row] for row in rows]
+
+
+@pytest.mark.parametrize("zone", ["+05:30", "Europe/Berlin", "UTC"])
+def test_large_results_match_psycopg2(dbconnect, pg, pg_oracle, zone):
+    ref = pg_oracle().cursor()
+    ref.execute(f"SET TIME ZONE '{zone}'")
+    ref.execute(WIDE_SQL)
+    expected = _plain(ref.fetchall())
+    names = [d.name for d in ref.description]
+    conn = _connect(dbconnect, pg)
+    try:
+        cur = conn.cursor()
+        cur.execute(f"SET TIME ZONE '{zone}'")
+        cur.execute(WIDE_SQL)
+        assert cur.rowcount == ROWS
+        assert [d[:2] for d in cur.description] == [(d.name, d.type_code) for d in ref.description]
+        got = [cur.fetchone()] + cur.fetchmany(700) + cur.fetchall()
+        assert cur.fetchone() is None and cur.fetchall() == []
+        dcur = conn.cursor(as_dict=True)
+        dcur.execute(WIDE_SQL)
+        as_dicts = dcur.fetchall()
+        # one row read, then closed: the rest go with the cursor
+        cur.execute(WIDE_SQL)
+        first = cur.fetchone()
+        cur.close()
+        with pytest.raises(custom_sql.InterfaceError):
+            cur.fetchall()
+    finally:
+        conn.close()
+    assert got == expected
+    assert _shape(got) == _shape(expected)
+    assert first == expected[0]
+    assert as_dicts == [dict(zip(names, row)) for row in expected]
+
+
+def test_execute_pgdb_query_gives_large_results_whole(use_pg, pg_oracle):
+    ref = pg_oracle().cursor()
+    ref.execute(WIDE_SQL)
+    expected = _plain(ref.fetchall())
+    got = use_pg.execute_pgdb_query(WIDE_SQL)
+    assert got == expected and _shape(got) == _shape(expected)
+
+
+# Fails on row `at`: inside the first batch, or after several batches have
+# been built.
+FAILING_SQL = "SELECT g, 'row ' || g, 1 / (g - {at}) FROM generate_series(1, 5000) g"
+
+
+def test_errors_in_the_middle_of_a_result(dbconnect, pg, capsys):
+    conn = _connect(dbconnect, pg)
+    try:
+        cur = conn.cursor()
+        raised = []
+        for at in (3, 4000):
+            with pytest.raises(custom_sql.DatabaseError) as e:
+                cur.execute(FAILING_SQL.format(at=at))
+            raised.append((type(e.value), str(e.value)))
+            with pytest.raises(custom_sql.ProgrammingError):
+                cur.fetchall()  # nothing of the failed statement is kept
+            conn.rollback()
+            cur.execute("SELECT g FROM generate_series(1, 2000) g")
+            assert cur.fetchall() == [(g,) for g in range(1, 2001)]
+        assert raised[0] == raised[1]
+        assert "division by zero" in raised[0][1]
+    finally:
+        conn.close()
+    dbconnect.set_database_config(pg["db"], pg["user"], pg["password"], pg["host"], pg["port"])
+    printed = []
+    for at in (3, 4000):
+        assert dbconnect.execute_pgdb_query(FAILING_SQL.format(at=at)) is None
+        printed.append(capsys.readouterr().out)
+    assert printed[0] == printed[1] == f"An error occurred while executing the query: {raised[0][1]}\n"
+
+
+# Rows that arrive without a pause for seconds: the wait for input never
+# times out, and a signal that lands while the reading thread is not waiting
+# (or on another thread) interrupts no wait, so only the check made as each
+# batch is handed on sees Ctrl-C.
+STREAMING_SQL = "SELECT g, 'row ' || g FROM generate_series(1, 3000000) g"
+
+
+@pytest.mark.parametrize("how", ["cursor", "execute_pgdb_query"])
+def test_ctrl_c_stops_rows_that_keep_arriving(dbconnect, pg, how, capsys):
+    dbconnect.set_database_config(pg["db"], pg["user"], pg["password"], pg["host"], pg["port"])
+    conn = _connect(dbconnect, pg)
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    try:
+        start = time.monotonic()
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            if how == "cursor":
+                conn.cursor().execute(STREAMING_SQL)
+            else:
+                dbconnect.execute_pgdb_query(STREAMING_SQL)
+        # well before the 3 million rows could have arrived
+        assert time.monotonic() - start < 1.0
+        timer.join()
+        assert capsys.readouterr().out == ""
+        conn.rollback()
+        cur = conn.cursor()
+        cur.execute("SELECT g FROM generate_series(1, 1000) g")
+        assert len(cur.fetchall()) == 1000
+    finally:
+        timer.cancel()
+        conn.close()
+
+
+def test_several_statements_in_one_text(dbconnect, pg):
+    conn = _connect(dbconnect, pg)
+    try:
+        cur = conn.cursor()
+        text = "SELECT g FROM generate_series(1, 1000) g; SELECT g, 'x' FROM generate_series(1, 1000) g"
+        cur.execute(text)
+        streamed = cur.fetchall()
+        # the same rows as a text whose rows fit in one batch
+        cur.execute(text.replace("1000", "3"))
+        small = cur.fetchall()
+    finally:
+        conn.close()
+    assert [len(r) for r in small] == [1, 1, 1, 2, 2, 2]
+    assert streamed == [(g,) for g in range(1, 1001)] + [(g, "x") for g in range(1, 1001)]
