@@ -232,6 +232,11 @@ nb::list RowsToPython(const sql::StoredRows& r, bool as_dict, std::size_t begin,
 RowCollector::RowCollector(bool as_dict) : as_dict_(as_dict) {
   sink_ = [this](const sql::StoredRows& batch) {
     nb::gil_scoped_acquire gil;
+    if (batch.restarts) {
+      // A later statement of the text: only its rows are the answer.
+      if (PyList_SetSlice(rows.ptr(), 0, PY_SSIZE_T_MAX, nullptr) != 0) PyErr_Clear();
+      error_ = nullptr;
+    }
     if (error_) return;  // a failed batch: the rest are not wanted
     try {
       RowMaker make(batch, as_dict_);

@@ -45,6 +45,10 @@ class StoredRows {
   std::vector<int> type_codes;
   std::vector<std::string> column_tables;
   long long affected_rows = -1;
+  // Set on the first batch of a later statement of a text of several: the
+  // rows handed on before belong to an earlier statement and are dropped
+  // (the text's last statement gives the rows). Such a batch may be empty.
+  bool restarts = false;
 
   virtual std::size_t size() const = 0;
   // Values in the row (in range); a text of several statements may give

@@ -335,6 +335,11 @@ class PgStoredRows final : public StoredRows, public internal::PgResultSink {
     size_ += nt;
   }
 
+  void NextStatement() override {
+    parts_.clear();
+    size_ = 0;
+  }
+
   std::size_t size() const override { return size_; }
 
   std::size_t Width(std::size_t row) const override {
@@ -668,6 +673,17 @@ class PostgresConnection final : public Connection {
   // being converted into out.rows.
   Outcome ReadQuery(long max_rows, internal::PgResultSink* keep = nullptr) {
     Outcome out;
+    // A text of several statements (simple protocol) answers with the last
+    // one's rows, as the Python drivers do: each statement's end result
+    // (TUPLES_OK, also after single rows, or COMMAND_OK) marks a boundary.
+    bool statement_ended = false;
+    auto next_statement = [&] {
+      if (!statement_ended) return;
+      statement_ended = false;
+      out.rows = ResultSet{};
+      out.have_columns = false;
+      if (keep) keep->NextStatement();
+    };
     while (true) {
       AwaitInput();
       PGresult* r = PQgetResult(conn_);
@@ -678,14 +694,18 @@ class PostgresConnection final : public Connection {
       switch (st) {
         case PGRES_SINGLE_TUPLE:
         case PGRES_TUPLES_OK:
+          next_statement();
           if (!out.have_columns) {
             Describe(r, out.rows);
             out.have_columns = true;
           }
           if (keep) keep->Add(res.release(), max_rows);
           else AppendRows(r, out.rows, max_rows);
+          if (st == PGRES_TUPLES_OK) statement_ended = true;
           break;
         case PGRES_COMMAND_OK: {
+          next_statement();
+          statement_ended = true;
           const char* touched = PQcmdTuples(r);
           if (touched && *touched) out.rows.affected_rows = std::strtoll(touched, nullptr, 10);
           break;

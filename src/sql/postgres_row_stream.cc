@@ -66,17 +66,13 @@ void PgStreamedRows::Add(PGresult* r, long) {
       type_codes_.push_back(static_cast<int>(PQftype(r, c)));
     }
     described_ = true;
-  }
-  for (int i = 0, n = PQntuples(r); i < n; ++i) {
-    if (!batch_) {
-      // A batch the stream has converted, emptied, else a new one.
-      std::unique_ptr<StoredRows> reused = stream_.TakeUsed();
-      if (reused) batch_.reset(static_cast<PgTextRows*>(reused.release()));
-      else batch_ = std::make_unique<PgTextRows>();
-      batch_->Clear();
+    if (batch_) {  // the restarting batch of a later statement
       batch_->columns = columns_;
       batch_->type_codes = type_codes_;
     }
+  }
+  for (int i = 0, n = PQntuples(r); i < n; ++i) {
+    if (!batch_) NewBatch();
     batch_->AddRow(r, i);
     if (batch_->size() >= kStreamBatchRows || batch_->text_bytes() >= kStreamBatchBytes) {
       stream_.HandOn(std::move(batch_));
@@ -84,6 +80,26 @@ void PgStreamedRows::Add(PGresult* r, long) {
     }
   }
   PQclear(r);
+}
+
+void PgStreamedRows::NewBatch() {
+  // A batch the stream has converted, emptied, else a new one.
+  std::unique_ptr<StoredRows> reused = stream_.TakeUsed();
+  if (reused) batch_.reset(static_cast<PgTextRows*>(reused.release()));
+  else batch_ = std::make_unique<PgTextRows>();
+  batch_->Clear();
+  batch_->restarts = false;
+  batch_->columns = columns_;
+  batch_->type_codes = type_codes_;
+}
+
+void PgStreamedRows::NextStatement() {
+  described_ = false;
+  columns_.clear();
+  type_codes_.clear();
+  if (batch_) batch_->Clear();
+  else NewBatch();
+  batch_->restarts = true;
 }
 
 void PgStreamedRows::Finish() { stream_.Finish(std::move(batch_)); }

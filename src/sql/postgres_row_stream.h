@@ -31,6 +31,9 @@ class PgResultSink {
   virtual ~PgResultSink() = default;
   // Takes r; keeps its rows until the total reaches max_rows (< 0: no cap).
   virtual void Add(PGresult* r, long max_rows) = 0;
+  // A later statement of the text begins: what was added so far is an
+  // earlier statement's and is dropped.
+  virtual void NextStatement() = 0;
 };
 
 // Rows copied out of libpq's results (so that each result is freed as
@@ -79,10 +82,15 @@ class PgStreamedRows final : public PgResultSink {
   PgStreamedRows(RowStream& stream, std::function<void()> per_batch)
       : stream_(stream), per_batch_(std::move(per_batch)) {}
   void Add(PGresult* r, long max_rows) override;
+  // Rows not handed on yet are dropped; the next batch tells the sink to
+  // drop those it has (and is handed on even when empty).
+  void NextStatement() override;
   // Hands the last rows on and waits until the sink has had them all.
   void Finish();
 
  private:
+  void NewBatch();
+
   RowStream& stream_;
   std::function<void()> per_batch_;
   bool described_ = false;

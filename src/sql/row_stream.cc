@@ -58,10 +58,10 @@ std::unique_ptr<StoredRows> RowStream::TakeUsed() {
 void RowStream::Finish(std::unique_ptr<StoredRows> last) {
   if (!deliver_.joinable()) {
     // Everything fitted in one batch: the sink takes it here.
-    if (last && last->size() > 0) sink_(*last);
+    if (last && (last->size() > 0 || last->restarts)) sink_(*last);
     return;
   }
-  if (last && last->size() > 0) HandOn(std::move(last));
+  if (last && (last->size() > 0 || last->restarts)) HandOn(std::move(last));
   Stop(false);
 }
 

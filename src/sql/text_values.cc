@@ -134,19 +134,27 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
 }
 
 TimeDelta NormalizeTimeDelta(long double days, long double seconds, long double micro) {
-  long double total_us = std::roundl(((days * 86400.0L) + seconds) * 1e6L + micro);
-  long long us = static_cast<long long>(total_us);
-  long long s = us / 1000000, rem = us % 1000000;
+  // In 128 bits: a PostgreSQL interval reaches 178 million years, past what
+  // 64-bit microseconds hold (292,000 years). The day count stays true, so a
+  // span beyond timedelta's range is refused when it becomes one rather than
+  // wrapping to a wrong value.
+  __int128 whole_days = static_cast<__int128>(std::truncl(days));
+  __int128 us = whole_days * 86400000000LL +
+                static_cast<__int128>(std::roundl((days - std::truncl(days)) * 86400e6L + seconds * 1e6L + micro));
+  __int128 s = us / 1000000, rem = us % 1000000;
   if (rem < 0) {
     rem += 1000000;
     --s;
   }
-  long long d = s / 86400, sr = s % 86400;
+  __int128 d = s / 86400, sr = s % 86400;
   if (sr < 0) {
     sr += 86400;
     --d;
   }
-  return TimeDelta{d, sr, rem};
+  constexpr __int128 kMax = std::numeric_limits<std::int64_t>::max();
+  if (d > kMax) d = kMax;
+  if (d < -kMax) d = -kMax;
+  return TimeDelta{static_cast<std::int64_t>(d), static_cast<std::int64_t>(sr), static_cast<std::int64_t>(rem)};
 }
 
 }  // namespace orvane::sql::internal

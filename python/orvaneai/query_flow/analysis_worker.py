@@ -529,6 +529,11 @@ def _mount_run_view(cwd, save_paths, grant):
     each while it is still writable here. Returns the save folders the code
     can write."""
     done = []
+    home = _SETUP.get("home") or ""
+    # A folder bound from the host at or above the worker's own (the host's
+    # /tmp as the working directory) would cover it, and with it the windows
+    # below and the run's temporary folder: the worker's is put back on top.
+    home_fd = os.open(home, os.O_PATH | os.O_CLOEXEC) if home else -1
     wanted = [(cwd, False)] + [(p, True) for p in save_paths]
     for path, writable in sorted(wanted, key=lambda w: len(w[0])):
         if not path:
@@ -560,8 +565,12 @@ def _mount_run_view(cwd, save_paths, grant):
             _LIBC.mount(None, dst, None, _MS_REMOUNT | _MS_BIND | _MS_RDONLY, None)
         else:
             done.append(path)
+        if home_fd >= 0 and (home + "/").startswith(path.rstrip("/") + "/"):
+            _LIBC.mount(os.fsencode("/proc/self/fd/{}".format(home_fd)), os.fsencode(home), None,
+                        _MS_BIND | _MS_REC, None)
+    if home_fd >= 0:
+        os.close(home_fd)
     _hide_settings_files(cwd)
-    home = _SETUP.get("home") or ""
     for _, window in _PRIVATE_TREES:
         _LIBC.umount2(os.fsencode(os.path.join(home, window)), 2)  # MNT_DETACH
     return done
@@ -716,6 +725,16 @@ def _child(job_fd, result_fd, worker_pid, slot):
             grant(path, path != job["cwd"])
     tmp = _run_tmp(os.getpid())
     os.mkdir(tmp, 0o700)
+    if _GUARDS["own_mounts"]:
+        # The run's temporary folder is a file system of its own, seen by
+        # this run's mount view alone: nothing a run leaves there can reach
+        # a later one, and it is gone with the run. Its pages count in the
+        # run's memory group.
+        options = "mode=0700,uid={0},gid={0}".format(_NOBODY if _GUARDS["drop_user"] else os.geteuid())
+        if int(job.get("memory_bytes", 0)) > 0:
+            options += ",size={}".format(int(job["memory_bytes"]))
+        if _LIBC.mount(b"tmpfs", os.fsencode(tmp), b"tmpfs", 2 | 4, options.encode()) != 0:
+            _exit(72)
     if _GUARDS["drop_user"]:
         os.chown(tmp, _NOBODY, _NOBODY)
         _drop_user()
@@ -1003,6 +1022,10 @@ def main():
     _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     loaded = _warm_up()
     _GUARDS.update(_probe_guards())
+    if _GUARDS["drop_user"] and _SETUP.get("home"):
+        # The run's user passes through the worker's folder (it lists and
+        # reads nothing of it) to its own temporary folder inside.
+        os.chmod(_SETUP["home"], 0o711)
     gc.collect()
     _release_free_heap()
     gc.freeze()

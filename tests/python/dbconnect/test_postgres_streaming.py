@@ -153,17 +153,64 @@ def test_ctrl_c_stops_rows_that_keep_arriving(dbconnect, pg, how, capsys):
         conn.close()
 
 
-def test_several_statements_in_one_text(dbconnect, pg):
+@pytest.mark.parametrize("rows", [3, 1000])  # within one batch; several batches
+@pytest.mark.parametrize("last, expected", [
+    ("SELECT g, 'x' FROM generate_series(1, {n}) g", lambda n: [(g, "x") for g in range(1, n + 1)]),
+    ("SELECT 1 WHERE false", lambda n: []),
+])
+def test_several_statements_in_one_text_give_the_last_ones_rows(dbconnect, pg, pg_oracle, rows, last,
+                                                                 expected):
+    text = f"SELECT g FROM generate_series(1, {rows}) g; " + last.format(n=rows)
+    ref = pg_oracle().cursor()
+    ref.execute(text)
     conn = _connect(dbconnect, pg)
     try:
         cur = conn.cursor()
-        text = "SELECT g FROM generate_series(1, 1000) g; SELECT g, 'x' FROM generate_series(1, 1000) g"
         cur.execute(text)
-        streamed = cur.fetchall()
-        # the same rows as a text whose rows fit in one batch
-        cur.execute(text.replace("1000", "3"))
-        small = cur.fetchall()
+        got, names = cur.fetchall(), [d[0] for d in cur.description]
     finally:
         conn.close()
-    assert [len(r) for r in small] == [1, 1, 1, 2, 2, 2]
-    assert streamed == [(g,) for g in range(1, 1001)] + [(g, "x") for g in range(1, 1001)]
+    assert got == ref.fetchall() == expected(rows)
+    assert names == [d.name for d in ref.description]
+    assert cur.rowcount == len(got)
+
+
+def test_a_text_ending_in_a_command_gives_no_rows(dbconnect, pg, pg_oracle):
+    import psycopg2
+
+    text = "SELECT g FROM generate_series(1, 1000) g; SET LOCAL work_mem = '8MB'"
+    ref = pg_oracle().cursor()
+    ref.execute(text)
+    with pytest.raises(psycopg2.ProgrammingError):
+        ref.fetchall()
+    conn = _connect(dbconnect, pg)
+    try:
+        cur = conn.cursor()
+        cur.execute(text)
+        assert cur.description is ref.description is None
+        with pytest.raises(custom_sql.ProgrammingError, match="no results to fetch"):
+            cur.fetchall()
+    finally:
+        conn.close()
+
+
+# Beyond 64-bit microseconds (about 292,000 years), and beyond timedelta.
+@pytest.mark.parametrize("interval", ["300000 years 5 days 01:02:03.5", "-300000 years", "3000000 years"])
+def test_huge_intervals_as_psycopg2_gives_them(dbconnect, pg, pg_oracle, interval):
+    ref = pg_oracle().cursor()
+    try:
+        ref.execute(f"SELECT INTERVAL '{interval}'")
+        expected = ref.fetchall()
+    except OverflowError:
+        expected = OverflowError
+    conn = _connect(dbconnect, pg)
+    try:
+        cur = conn.cursor()
+        if expected is OverflowError:
+            with pytest.raises(OverflowError):
+                cur.execute(f"SELECT INTERVAL '{interval}'")
+        else:
+            cur.execute(f"SELECT INTERVAL '{interval}'")
+            assert cur.fetchall() == expected
+    finally:
+        conn.close()

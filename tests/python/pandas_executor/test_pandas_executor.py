@@ -47,6 +47,10 @@ CASES = [
      {"python_execution_success": False,
       "python_error_message": "MemoryError: Unable to allocate 2.00 GiB for an array with "
                               "shape (2147483648,) and data type uint8"}),
+    # The run's temporary folder is usable, as the standard library finds it.
+    ("import tempfile\nwith tempfile.TemporaryFile('w+') as f:\n    f.write('kept')\n    f.seek(0)\n"
+     "    print(f.read())",
+     {"python_executed_output": "kept\n", "python_execution_success": True}),
     ("block = bytearray(2 << 30)",
      {"python_execution_success": False,
       "python_error_message": "MemoryError: the code went over its memory limit"}),
@@ -56,6 +60,43 @@ CASES = [
 @pytest.mark.parametrize("code,partial", CASES)
 def test_outcomes(executor, code, partial):
     assert run(executor, code) == partial
+
+
+def test_what_a_run_leaves_in_its_temporary_folder_is_gone_for_the_next(executor):
+    left = run(executor, "import os, tempfile\npath = os.path.join(tempfile.gettempdir(), 'secret')\n"
+                         "open(path, 'w').write('x')\nprint(path)")
+    assert left["python_execution_success"], left
+    path = left["python_executed_output"].strip()
+    for probe in (path, path.replace(os.path.basename(os.path.dirname(path)), "run-*")):
+        seen = run(executor, f"import glob\nprint(glob.glob({probe!r}))")
+        assert seen == {"python_executed_output": "[]\n", "python_execution_success": True}
+
+
+def test_the_hosts_tmp_as_working_directory():
+    """A host started in /tmp: its files are the code's read-only working
+    directory, and the code still has a temporary folder of its own."""
+    import shutil
+    import tempfile
+
+    folder = tempfile.mkdtemp(dir="/tmp")
+    try:
+        os.chmod(folder, 0o755)  # readable by anyone, as a shared /tmp folder is
+        with open(os.path.join(folder, "data.csv"), "w") as f:
+            f.write("a\n1\n")
+        name = os.path.basename(folder)
+        code = textwrap.dedent("""
+            from orvaneai.query_flow import flow_nodes
+            step = flow_nodes.PandasExecutor(model=None)
+            out = step.invoke({"pandas_code": %r})
+            print(out["python_execution_success"], out.get("python_executed_output") or out)
+        """) % (f"import pandas as pd, tempfile\nprint(int(pd.read_csv('{name}/data.csv')['a'].sum()), "
+                "bool(tempfile.mkstemp()))")
+        p = subprocess.run([sys.executable, "-c", code], cwd="/tmp", capture_output=True, text=True,
+                           timeout=120)
+    finally:
+        shutil.rmtree(folder)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == ["True", "1", "True"]
 
 
 def test_traceback_names_ast_file(executor):
