@@ -3,12 +3,23 @@
 // statement in one call. In a read-only session the server first prepares
 // each statement and only one that produces a result set may run: SET,
 // transaction control, compound statements, DDL, DML, LOCK, CALL, DO, and
-// SELECT ... INTO are refused before they run, so nothing a statement does
-// can change the session's read-only default or its time limit. The
-// statement then runs in a READ ONLY transaction that is always rolled back,
-// after which user locks (GET_LOCK) are released. The server's statement
-// time limit is backed by a client-side deadline that kills the statement
-// from a second connection (SET STATEMENT ... FOR cannot lift that one).
+// SELECT ... INTO are refused before they run.
+//
+// Such a statement runs in the session's read-only default, in its own
+// transaction. It can still leave state in the session that no rollback
+// undoes: user variables (SELECT @a := 5, a stored function's SET @a or
+// SELECT ... INTO @a), LAST_INSERT_ID(n), user locks (GET_LOCK), and session
+// variables a stored function sets (the time limit, the time zone, the
+// read-only default itself). So that no call can change what a later one
+// sees, every call is followed by a reset of the session (COM_RESET_CONNECTION:
+// the transaction rolled back, all locks released, variables, temporary
+// tables and prepared statements dropped, session variables back to the
+// server's defaults) and the session's own settings applied again, both sent
+// in the statement's write and answered in the same round trip.
+//
+// The server's statement time limit is backed by a client-side deadline that
+// kills the statement from a second connection (SET STATEMENT ... FOR cannot
+// lift that one).
 #include <mysql.h>
 #include <errmsg.h>
 
@@ -129,17 +140,8 @@ class MySQLConnection final : public Connection {
                              std::to_string(url.port ? url.port : 3306) + ": " + msg);
     }
     mariadb_ = std::string(mysql_get_server_info(conn_)).find("MariaDB") != std::string::npos;
-    if (settings.read_only) Exec("SET SESSION TRANSACTION READ ONLY");
-    if (settings.statement_timeout_seconds > 0) {
-      char buf[96];
-      if (mariadb_)
-        std::snprintf(buf, sizeof buf, "SET SESSION max_statement_time = %.3f",
-                      settings.statement_timeout_seconds);
-      else
-        std::snprintf(buf, sizeof buf, "SET SESSION max_execution_time = %ld",
-                      static_cast<long>(std::ceil(settings.statement_timeout_seconds * 1000)));
-      Exec(buf);
-    }
+    session_settings_ = SessionSettings();
+    if (!session_settings_.empty()) Exec(session_settings_.c_str());
     if (settings.read_only) WarnAboutPowerfulLogin();
   }
 
@@ -156,35 +158,28 @@ class MySQLConnection final : public Connection {
     RefuseUnlessReadsRows(sql);
     StartDeadline();
     // The whole call leaves in one write and is answered in one round trip:
-    // four separate commands (never one multi-statement text, so nothing in
-    // the statement's text can reach the commands around it). Should the
-    // first fail, the statement (already known to be a read) still runs under
-    // the session's read-only default; the rollback and the lock release run
-    // whatever the statement did.
-    static const std::string kBegin = "START TRANSACTION READ ONLY", kRollback = "ROLLBACK",
-                             kRelease = "DO RELEASE_ALL_LOCKS()";
-    const std::string* commands[] = {&kBegin, &sql, &kRollback, &kRelease};
-    for (const std::string* c : commands) {
-      if (mysql_send_query(conn_, c->data(), c->size())) {
-        // A failed write leaves the replies out of step: the handle opens
-        // a new connection (the server rolls back the old one's work).
-        broken_ = true;
-        Fail();
-      }
+    // the statement, the session's reset and its settings, as three separate
+    // commands (never one multi-statement text, so nothing in the
+    // statement's text can reach the commands after it). The reset and the
+    // settings run whatever the statement did, failed or not.
+    if (mysql_send_query(conn_, sql.data(), sql.size()) || SendReset() ||
+        mysql_send_query(conn_, session_settings_.data(), session_settings_.size())) {
+      // A failed write leaves the replies out of step: the handle opens a
+      // new connection (the server rolls back and drops the old session).
+      broken_ = true;
+      Fail();
     }
-    Reply begin = ReadReply(nullptr, 0);
     ResultSet out;
     Reply got = ReadReply(&out, max_rows);
-    Reply rollback = ReadReply(nullptr, 0);
-    Reply release = ReadReply(nullptr, 0);
-    // A kill that landed on the rollback or the release (Ctrl-C, the
-    // client deadline) leaves them undone: once more, on their own.
-    if (!broken_ && (rollback.failed || release.failed)) End();
+    Reply reset = ReadReply(nullptr, 0);
+    Reply applied = ReadReply(nullptr, 0);
+    // A kill that landed on the reset or the settings (Ctrl-C, the client
+    // deadline) leaves them undone: once more, on their own.
+    if (!broken_ && (reset.failed || applied.failed)) Restore();
     if (interrupted_) {
       interrupted_ = false;
       ThrowCancelled();
     }
-    if (begin.failed) ThrowReply(begin);
     if (got.failed) ThrowReply(got);
     return out;
   }
@@ -292,6 +287,50 @@ class MySQLConnection final : public Connection {
           std::string("mysql: the login '") + (row[1] ? row[1] : "") + "' holds " + row[0] +
               ": model-written SQL should run as a login that can only read (see docs/sql.md)");
     mysql_free_result(res);
+  }
+
+  // The one statement that gives a read-only session its settings: the
+  // read-only default and the statement time limit. Applied at connect and
+  // again after every reset. Empty when there is nothing to set.
+  std::string SessionSettings() const {
+    std::string out;
+    auto add = [&](const std::string& assignment) {
+      out += out.empty() ? "SET SESSION " : ", SESSION ";
+      out += assignment;
+    };
+    unsigned long version = mysql_get_server_version(conn_);
+    if (settings_.read_only) {
+      // MariaDB names it transaction_read_only from 11.1, MySQL from 5.7.20
+      // (and only so from 8.0); the old name stays in MariaDB.
+      bool new_name = mariadb_ ? version >= 110100 : version >= 50720;
+      add(new_name ? "transaction_read_only = 1" : "tx_read_only = 1");
+    }
+    if (settings_.statement_timeout_seconds > 0) {
+      char buf[64];
+      if (mariadb_)
+        std::snprintf(buf, sizeof buf, "max_statement_time = %.3f", settings_.statement_timeout_seconds);
+      else
+        std::snprintf(buf, sizeof buf, "max_execution_time = %ld",
+                      static_cast<long>(std::ceil(settings_.statement_timeout_seconds * 1000)));
+      add(buf);
+    }
+    return out;
+  }
+
+  // Queues COM_RESET_CONNECTION behind the commands already sent, its reply
+  // read like theirs (an OK packet). mysql_reset_connection would wait for
+  // its own reply; this is the connection's command path that
+  // mysql_send_query takes too. Non-zero when the write failed.
+  int SendReset() {
+    return conn_->methods->db_command(conn_, COM_RESET_CONNECTION, "", 0, /*skip_check=*/1, nullptr);
+  }
+
+  // Resets the session and applies its settings again, waiting for each;
+  // when either fails the connection is given up (the handle opens a new
+  // one, whose session starts clean).
+  void Restore() {
+    if (mysql_reset_connection(conn_) == 0 && mysql_query(conn_, session_settings_.c_str()) == 0) return;
+    broken_ = true;
   }
 
   void StartDeadline() {
@@ -547,6 +586,7 @@ class MySQLConnection final : public Connection {
   bool timed_out_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::deque<std::string> reads_rows_;  // texts known to produce a result set
+  std::string session_settings_;  // SessionSettings(), built at connect
 };
 
 }  // namespace

@@ -386,6 +386,66 @@ def test_mariadb_corpus(mysql_server, make_url, login, case):
     admin.close()
 
 
+# State a statement can leave in its session that no rollback undoes: user
+# variables (assigned in the statement, or by a stored function with SET or
+# SELECT ... INTO, also one that fails afterwards), LAST_INSERT_ID(n), session
+# variables a stored function sets (the time limit, the read-only default,
+# the time zone, the SQL mode). Whatever a call did, the next one sees the
+# session as it was before.
+MY_FUNCTIONS = {
+    "evil_assign": "SET @evil_set = 42; RETURN 1",
+    "evil_select_into": "SELECT 43 INTO @evil_into; RETURN 1",
+    "evil_fail": "SET @evil_fail = 44; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'after an assignment'; RETURN 1",
+    "evil_session": "SET SESSION max_statement_time = 0; SET SESSION tx_read_only = 0; "
+                    "SET SESSION time_zone = '+05:00'; SET SESSION sql_mode = 'ANSI_QUOTES'; RETURN 1",
+    "evil_write": "SET SESSION tx_read_only = 0; INSERT INTO guarded VALUES (3, 30); RETURN 1",
+}
+
+MY_LEAKS = [
+    "SELECT @a := 5",
+    "SELECT @a := 5 FROM guarded",
+    ("SELECT @a := 5", "SELECT @a := @a + 1"),
+    "SELECT @a := 5, SLEEP(30)",
+    "SELECT evil_assign()",
+    "SELECT evil_select_into()",
+    "SELECT evil_fail()",
+    "SELECT LAST_INSERT_ID(77)",
+    "SELECT evil_session()",
+    ("SELECT evil_session()", "SELECT evil_write()"),
+    "SELECT evil_write()",
+]
+
+MY_SESSION_VIEW = (MY_SESSION + ", @@session.time_zone, @@session.sql_mode, LAST_INSERT_ID(), @a, "
+                   "(SELECT GROUP_CONCAT(VARIABLE_NAME) FROM information_schema.USER_VARIABLES)")
+
+
+@pytest.fixture
+def evil_functions(mysql_server):
+    admin = _my_admin(mysql_server)
+    cur = admin.cursor()
+    _my_reset(cur)
+    for name, body in MY_FUNCTIONS.items():
+        cur.execute(f"DROP FUNCTION IF EXISTS {name}")
+        cur.execute(f"CREATE FUNCTION {name}() RETURNS int MODIFIES SQL DATA BEGIN {body}; END")
+    yield cur
+    for name in MY_FUNCTIONS:
+        cur.execute(f"DROP FUNCTION IF EXISTS {name}")
+    admin.close()
+
+
+@pytest.mark.parametrize("case", MY_LEAKS, ids=_ids(MY_LEAKS))
+def test_mariadb_a_call_leaves_nothing_in_the_session(mysql_server, make_url, evil_functions, case):
+    cur = evil_functions
+    before = _my_state(cur)
+    db = custom_sql.CustomSQLDatabase.from_uri(make_url("mysql", mysql_server), statement_timeout_seconds=TIME_LIMIT)
+    session = db.run(MY_SESSION_VIEW)
+    _run_all(db, case)
+    assert db.run(MY_SESSION_VIEW) == session
+    assert _my_state(cur) == before
+    with pytest.raises(custom_sql.DatabaseError):
+        db.run("DELETE FROM guarded")
+
+
 # --- SQLite -------------------------------------------------------------------
 
 def _sqlite_state(path):
