@@ -11,7 +11,9 @@ psycopg 3 does from the fifth run), and a new text on every call (as
 generated queries mostly are). For the repeated texts further lines show
 the driver sending the handle's whole guarded sequence (read-only
 transaction, statement, rollback, lock release) in one round trip: the
-floor any client pays for those guards (the rows themselves not read); and,
+floor any client pays for those guards (the rows themselves not read; on
+MariaDB the statement, a session reset and the session's settings, see
+bench_mariadb); and,
 on PostgreSQL, psycopg 3 never preparing, which is what the handle does
 (the server parses and plans every call's text: a statement could replace
 a prepared one, see src/sql/postgres_connection.cc).
@@ -102,7 +104,6 @@ def bench_postgresql(args):
 
 def bench_mariadb(args):
     import MySQLdb
-    from MySQLdb.constants import CLIENT
     from orvaneai.query_flow import custom_sql
 
     my = Services.server("MYSQL")
@@ -111,27 +112,37 @@ def bench_mariadb(args):
                  database=my["db"], autocommit=True)
     conn = MySQLdb.connect(**login)
     cur = conn.cursor()
-    multi = MySQLdb.connect(client_flag=CLIENT.MULTI_STATEMENTS, **login)
-    multi_cur = multi.cursor()
+    raw = MySQLdb.connect(**login)
 
-    def guarded(sql):
-        multi_cur.execute(f"START TRANSACTION READ ONLY;{sql};ROLLBACK;DO RELEASE_ALL_LOCKS()")
-        multi_cur.fetchall()
-        while multi_cur.nextset():
-            pass
+    def pipelined(*texts):
+        # Separate commands written at once, their replies read in order:
+        # one round trip, the rows left unconverted.
+        for text in texts:
+            raw.send_query(text)
+        for _ in texts:
+            raw.read_query_result()
+            raw.discard_result()
+
+    # The handle sends the statement, a session reset and the session's
+    # settings (src/sql/mysql_connection.cc). mysqlclient cannot queue a
+    # reset, so a trivial command stands in for it (they cost the server
+    # about the same).
+    settings = "SET SESSION tx_read_only = 1, SESSION max_statement_time = 30.000"
 
     print("MariaDB")
     for label, sql in MY_QUERIES.items():
         assert db.run(sql) == _rows_text(cur, sql)
         bench(label, {"run() read-only": lambda: db.run(sql),
                       "mysqlclient autocommit": lambda: _rows_text(cur, sql),
-                      "mysqlclient, guarded sequence": lambda: guarded(sql)}, args.rounds, args.calls)
+                      "mysqlclient, statement + 1 command": lambda: pipelined(sql, "DO 0"),
+                      "mysqlclient, statement + DO 0 + SET": lambda: pipelined(sql, "DO 0", settings)},
+              args.rounds, args.calls)
     for label, template in NEW_TEXT.items():
         ours, theirs = _new_texts(template), _new_texts(template)
         bench(label, {"run() read-only": lambda: db.run(ours()),
                       "mysqlclient autocommit": lambda: _rows_text(cur, theirs())}, args.rounds, args.calls)
     conn.close()
-    multi.close()
+    raw.close()
 
 
 def main():
