@@ -397,7 +397,9 @@ MY_FUNCTIONS = {
     "evil_select_into": "SELECT 43 INTO @evil_into; RETURN 1",
     "evil_fail": "SET @evil_fail = 44; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'after an assignment'; RETURN 1",
     "evil_session": "SET SESSION max_statement_time = 0; SET SESSION tx_read_only = 0; "
-                    "SET SESSION time_zone = '+05:00'; SET SESSION sql_mode = 'ANSI_QUOTES'; RETURN 1",
+                    "SET SESSION time_zone = '+05:00'; SET SESSION sql_mode = 'ANSI_QUOTES'; "
+                    "SET SESSION character_set_results = 'latin1'; RETURN 1",
+    "evil_lock": "RETURN GET_LOCK('orvane_lock', 0)",
     "evil_write": "SET SESSION tx_read_only = 0; INSERT INTO guarded VALUES (3, 30); RETURN 1",
 }
 
@@ -413,9 +415,11 @@ MY_LEAKS = [
     "SELECT evil_session()",
     ("SELECT evil_session()", "SELECT evil_write()"),
     "SELECT evil_write()",
+    "SELECT evil_lock()",
 ]
 
-MY_SESSION_VIEW = (MY_SESSION + ", @@session.time_zone, @@session.sql_mode, LAST_INSERT_ID(), @a, "
+MY_SESSION_VIEW = (MY_SESSION + ", @@session.time_zone, @@session.sql_mode, @@session.character_set_results, "
+                   "'\u00e9\u20ac', LAST_INSERT_ID(), @a, "
                    "(SELECT GROUP_CONCAT(VARIABLE_NAME) FROM information_schema.USER_VARIABLES)")
 
 
