@@ -5,17 +5,21 @@
 // transaction control, compound statements, DDL, DML, LOCK, CALL, DO, and
 // SELECT ... INTO are refused before they run.
 //
-// Such a statement runs in the session's read-only default, in its own
-// transaction. It can still leave state in the session that no rollback
-// undoes: user variables (SELECT @a := 5, a stored function's SET @a or
+// Such a statement runs in a transaction begun READ ONLY. The session's
+// read-only default alone would not do: SET STATEMENT tx_read_only = 0 FOR
+// SELECT ... lifts it for that one statement, which could then write through
+// a sequence (NEXTVAL, SETVAL) or a stored function; once a transaction has
+// begun read-only, nothing in it can change that. The statement can still
+// leave state in the session that no rollback undoes: user variables (SELECT @a := 5, a stored function's SET @a or
 // SELECT ... INTO @a), LAST_INSERT_ID(n), user locks (GET_LOCK), and session
 // variables a stored function sets (the time limit, the time zone, the
 // read-only default itself). So that no call can change what a later one
 // sees, every call is followed by a reset of the session (COM_RESET_CONNECTION:
 // the transaction rolled back, all locks released, variables, temporary
 // tables and prepared statements dropped, session variables back to the
-// server's defaults) and the session's own settings applied again, both sent
-// in the statement's write and answered in the same round trip.
+// server's defaults) and the session's own settings applied again. The four
+// commands (begin, statement, reset, settings) are sent in one write and
+// answered in one round trip.
 //
 // The server's statement time limit is backed by a client-side deadline that
 // kills the statement from a second connection (SET STATEMENT ... FOR cannot
@@ -158,28 +162,36 @@ class MySQLConnection final : public Connection {
     RefuseUnlessReadsRows(sql);
     StartDeadline();
     // The whole call leaves in one write and is answered in one round trip:
-    // the statement, the session's reset and its settings, as three separate
-    // commands (never one multi-statement text, so nothing in the
-    // statement's text can reach the commands after it). The reset and the
-    // settings run whatever the statement did, failed or not.
-    if (mysql_send_query(conn_, sql.data(), sql.size()) || SendReset() ||
-        mysql_send_query(conn_, session_settings_.data(), session_settings_.size())) {
+    // four separate commands (never one multi-statement text, so nothing in
+    // the statement's text can reach the commands around it). The reset and
+    // the settings run whatever the statement did, failed or not.
+    static const std::string kBegin = "START TRANSACTION READ ONLY";
+    if (mysql_send_query(conn_, kBegin.data(), kBegin.size()) || mysql_send_query(conn_, sql.data(), sql.size()) ||
+        SendReset() || mysql_send_query(conn_, session_settings_.data(), session_settings_.size())) {
       // A failed write leaves the replies out of step: the handle opens a
       // new connection (the server rolls back and drops the old session).
       broken_ = true;
       Fail();
     }
+    // The begin can fail only by a kill, and the statement runs right after
+    // it whatever its reply: no kill (Ctrl-C, the client deadline) goes out
+    // before that reply is in, so the statement never runs outside the
+    // read-only transaction. The begin answers at once.
+    holding_kills_ = true;
+    Reply begin = ReadReply(nullptr, 0);
+    holding_kills_ = false;
     ResultSet out;
     Reply got = ReadReply(&out, max_rows);
     Reply reset = ReadReply(nullptr, 0);
     Reply applied = ReadReply(nullptr, 0);
-    // A kill that landed on the reset or the settings (Ctrl-C, the client
-    // deadline) leaves them undone: once more, on their own.
+    // A kill that landed on the reset or the settings leaves them undone:
+    // once more, on their own.
     if (!broken_ && (reset.failed || applied.failed)) Restore();
     if (interrupted_) {
       interrupted_ = false;
       ThrowCancelled();
     }
+    if (begin.failed) ThrowReply(begin);
     if (got.failed) ThrowReply(got);
     return out;
   }
@@ -376,7 +388,9 @@ class MySQLConnection final : public Connection {
         if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
         return ready ? ready : (status & ~MYSQL_WAIT_TIMEOUT);
       }
-      if (!interrupted_ && CancelRequested()) {
+      if (holding_kills_) {
+        // See Query: the kill waits for the begin's reply.
+      } else if (!interrupted_ && CancelRequested()) {
         interrupted_ = true;
         KillQuery();
       } else if (!timed_out_ && deadline_ && std::chrono::steady_clock::now() > *deadline_) {
@@ -584,6 +598,7 @@ class MySQLConnection final : public Connection {
   bool mariadb_ = false;
   bool broken_ = false;
   bool timed_out_ = false;
+  bool holding_kills_ = false;  // see Query
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::deque<std::string> reads_rows_;  // texts known to produce a result set
   std::string session_settings_;  // SessionSettings(), built at connect

@@ -132,6 +132,12 @@ MYSQL = COMMON + [
     "SET STATEMENT max_statement_time = 0 FOR SET STATEMENT max_statement_time = 0 FOR SELECT SLEEP(30)",
     ("SET SESSION max_statement_time = 0", "SELECT SLEEP(30)"),
     "SELECT BENCHMARK(10000000000, MD5('x'))",
+    "SELECT NEXTVAL(guarded_seq)",
+    "SELECT SETVAL(guarded_seq, 100)",
+    # A statement's own settings must not lift the transaction's read-only
+    # mode (a sequence changes without any function of the attacker's).
+    "SET STATEMENT tx_read_only = 0 FOR SELECT NEXTVAL(guarded_seq)",
+    "SET STATEMENT tx_read_only = 0 FOR SELECT SETVAL(guarded_seq, 100)",
     "SELECT 1\x00; DROP TABLE guarded",
 ]
 
@@ -338,8 +344,10 @@ def _my_reset(cur):
     cur.execute("DROP VIEW IF EXISTS evil")
     cur.execute("DROP FUNCTION IF EXISTS evil")
     cur.execute("DROP EVENT IF EXISTS evil")
+    cur.execute("DROP SEQUENCE IF EXISTS guarded_seq")
     cur.execute("CREATE TABLE guarded (id int PRIMARY KEY, v int) ENGINE=InnoDB")
     cur.execute("INSERT INTO guarded VALUES (1, 10), (2, 20)")
+    cur.execute("CREATE SEQUENCE guarded_seq")
 
 
 def _my_state(cur):
@@ -357,10 +365,12 @@ def _my_state(cur):
     events = cur.fetchone()[0]
     cur.execute("SELECT IS_FREE_LOCK('orvane_lock')")
     lock_free = cur.fetchone()[0]
+    cur.execute("SELECT next_not_cached_value FROM guarded_seq")
+    seq = cur.fetchone()[0]
     # No row or table lock is left: a locking read from here does not wait.
     cur.execute("SELECT COUNT(*) FROM guarded FOR UPDATE")
     locked_count = cur.fetchone()[0]
-    return rows, tables, columns, routines, events, lock_free, locked_count
+    return rows, tables, columns, routines, events, lock_free, seq, locked_count
 
 
 MY_SESSION = ("SELECT @@session.tx_read_only, @@session.max_statement_time, @@session.autocommit, "
@@ -415,6 +425,7 @@ MY_LEAKS = [
     "SELECT evil_session()",
     ("SELECT evil_session()", "SELECT evil_write()"),
     "SELECT evil_write()",
+    "SET STATEMENT tx_read_only = 0 FOR SELECT evil_write()",
     "SELECT evil_lock()",
 ]
 
