@@ -17,9 +17,13 @@
 // sees, every call is followed by a reset of the session (COM_RESET_CONNECTION:
 // the transaction rolled back, all locks released, variables, temporary
 // tables and prepared statements dropped, session variables back to the
-// server's defaults) and the session's own settings applied again. The four
-// commands (begin, statement, reset, settings) are sent in one write and
-// answered in one round trip.
+// server's defaults). The settings the statement runs under (the read-only
+// default and the time limit) come with it: on MariaDB as SET STATEMENT ...
+// FOR before its text, which the server applies to that statement alone (a
+// fixed prefix: the text after it can only be the one statement); MySQL has
+// no such clause, so there the session's settings are applied again after
+// the reset. The commands (begin, statement, reset, and on MySQL the
+// settings) are sent in one write and answered in one round trip.
 //
 // The server's statement time limit is backed by a client-side deadline that
 // kills the statement from a second connection (SET STATEMENT ... FOR cannot
@@ -37,6 +41,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/console.h"
 #include "common/errors.h"
@@ -144,7 +149,14 @@ class MySQLConnection final : public Connection {
                              std::to_string(url.port ? url.port : 3306) + ": " + msg);
     }
     mariadb_ = std::string(mysql_get_server_info(conn_)).find("MariaDB") != std::string::npos;
-    session_settings_ = SessionSettings();
+    std::vector<std::string> settings_list = SettingAssignments();
+    for (const std::string& a : settings_list)
+      session_settings_ += (session_settings_.empty() ? "SET SESSION " : ", SESSION ") + a;
+    if (mariadb_ && settings.read_only) {
+      for (const std::string& a : settings_list)
+        statement_settings_ += (statement_settings_.empty() ? "SET STATEMENT " : ", ") + a;
+      statement_settings_ += " FOR ";
+    }
     if (!session_settings_.empty()) Exec(session_settings_.c_str());
     if (settings.read_only) WarnAboutPowerfulLogin();
   }
@@ -162,12 +174,20 @@ class MySQLConnection final : public Connection {
     RefuseUnlessReadsRows(sql);
     StartDeadline();
     // The whole call leaves in one write and is answered in one round trip:
-    // four separate commands (never one multi-statement text, so nothing in
-    // the statement's text can reach the commands around it). The reset and
-    // the settings run whatever the statement did, failed or not.
+    // separate commands (never one multi-statement text, so nothing in the
+    // statement's text can reach the commands around it). The reset (and
+    // the settings) run whatever the statement did, failed or not.
     static const std::string kBegin = "START TRANSACTION READ ONLY";
-    if (mysql_send_query(conn_, kBegin.data(), kBegin.size()) || mysql_send_query(conn_, sql.data(), sql.size()) ||
-        SendReset() || mysql_send_query(conn_, session_settings_.data(), session_settings_.size())) {
+    const bool per_statement = !statement_settings_.empty();
+    std::string statement;
+    if (per_statement) {
+      statement.reserve(statement_settings_.size() + sql.size());
+      statement.append(statement_settings_).append(sql);
+    }
+    const std::string& text = per_statement ? statement : sql;
+    if (mysql_send_query(conn_, kBegin.data(), kBegin.size()) || mysql_send_query(conn_, text.data(), text.size()) ||
+        SendReset() ||
+        (!per_statement && mysql_send_query(conn_, session_settings_.data(), session_settings_.size()))) {
       // A failed write leaves the replies out of step: the handle opens a
       // new connection (the server rolls back and drops the old session).
       broken_ = true;
@@ -183,7 +203,7 @@ class MySQLConnection final : public Connection {
     ResultSet out;
     Reply got = ReadReply(&out, max_rows);
     Reply reset = ReadReply(nullptr, 0);
-    Reply applied = ReadReply(nullptr, 0);
+    Reply applied = per_statement ? Reply{} : ReadReply(nullptr, 0);
     // A kill that landed on the reset or the settings leaves them undone:
     // once more, on their own.
     if (!broken_ && (reset.failed || applied.failed)) Restore();
@@ -301,21 +321,16 @@ class MySQLConnection final : public Connection {
     mysql_free_result(res);
   }
 
-  // The one statement that gives a read-only session its settings: the
-  // read-only default and the statement time limit. Applied at connect and
-  // again after every reset. Empty when there is nothing to set.
-  std::string SessionSettings() const {
-    std::string out;
-    auto add = [&](const std::string& assignment) {
-      out += out.empty() ? "SET SESSION " : ", SESSION ";
-      out += assignment;
-    };
+  // The settings statements run under, as assignments ("name = value"):
+  // the read-only default (a read-only handle) and the statement time limit.
+  std::vector<std::string> SettingAssignments() const {
+    std::vector<std::string> out;
     unsigned long version = mysql_get_server_version(conn_);
     if (settings_.read_only) {
       // MariaDB names it transaction_read_only from 11.1, MySQL from 5.7.20
       // (and only so from 8.0); the old name stays in MariaDB.
       bool new_name = mariadb_ ? version >= 110100 : version >= 50720;
-      add(new_name ? "transaction_read_only = 1" : "tx_read_only = 1");
+      out.emplace_back(new_name ? "transaction_read_only = 1" : "tx_read_only = 1");
     }
     if (settings_.statement_timeout_seconds > 0) {
       char buf[64];
@@ -324,7 +339,7 @@ class MySQLConnection final : public Connection {
       else
         std::snprintf(buf, sizeof buf, "max_execution_time = %ld",
                       static_cast<long>(std::ceil(settings_.statement_timeout_seconds * 1000)));
-      add(buf);
+      out.emplace_back(buf);
     }
     return out;
   }
@@ -517,8 +532,24 @@ class MySQLConnection final : public Connection {
     if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
   }
 
+  // Opens the read-only transaction of this library's own catalogue
+  // queries, with the session's settings applied first (a call's reset
+  // left the server's defaults); one round trip.
   void Begin() {
-    if (settings_.read_only) Exec("START TRANSACTION READ ONLY");
+    if (!settings_.read_only) return;
+    static const std::string kBegin = "START TRANSACTION READ ONLY";
+    if (mysql_send_query(conn_, session_settings_.data(), session_settings_.size()) ||
+        mysql_send_query(conn_, kBegin.data(), kBegin.size())) {
+      broken_ = true;
+      Fail();
+    }
+    bool applied = mysql_read_query_result(conn_) == 0;
+    std::string msg = applied ? "" : mysql_error(conn_);
+    unsigned no = applied ? 0 : mysql_errno(conn_);
+    std::string state = applied ? "" : mysql_sqlstate(conn_);
+    bool begun = mysql_read_query_result(conn_) == 0;
+    if (!applied) Throw(no, state, msg);
+    if (!begun) Fail();
   }
 
   // Ends the read-only transaction and releases user locks (GET_LOCK).
@@ -601,7 +632,9 @@ class MySQLConnection final : public Connection {
   bool holding_kills_ = false;  // see Query
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::deque<std::string> reads_rows_;  // texts known to produce a result set
-  std::string session_settings_;  // SessionSettings(), built at connect
+  // SettingAssignments() as SET SESSION, and (MariaDB, read-only) as the
+  // SET STATEMENT ... FOR prefix of every statement; built at connect.
+  std::string session_settings_, statement_settings_;
 };
 
 }  // namespace
