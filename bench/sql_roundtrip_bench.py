@@ -12,8 +12,8 @@ generated queries mostly are). For the repeated texts further lines show
 the driver sending the handle's whole guarded sequence (read-only
 transaction, statement, rollback, lock release) in one round trip: the
 floor any client pays for those guards (the rows themselves not read; on
-MariaDB: read-only begin, statement, session reset, the session's settings,
-see bench_mariadb); and,
+MariaDB: read-only begin, statement with its settings, session reset, see
+bench_mariadb); and,
 on PostgreSQL, psycopg 3 never preparing, which is what the handle does
 (the server parses and plans every call's text: a statement could replace
 a prepared one, see src/sql/postgres_connection.cc).
@@ -123,11 +123,10 @@ def bench_mariadb(args):
             raw.read_query_result()
             raw.discard_result()
 
-    # The handle sends a read-only begin, the statement, a session reset and
-    # the session's settings (src/sql/mysql_connection.cc). mysqlclient
-    # cannot queue a reset, so a trivial command stands in for it (a reset
-    # costs the server a little more).
-    settings = "SET SESSION tx_read_only = 1, SESSION max_statement_time = 30.000"
+    # The handle sends a read-only begin, the statement with its settings
+    # (SET STATEMENT ... FOR) and a session reset (src/sql/mysql_connection.cc).
+    # mysqlclient cannot queue a reset, so a trivial command stands in for it.
+    settings = "SET STATEMENT tx_read_only = 1, max_statement_time = 30.000 FOR "
 
     print("MariaDB")
     for label, sql in MY_QUERIES.items():
@@ -136,7 +135,7 @@ def bench_mariadb(args):
                       "mysqlclient autocommit": lambda: _rows_text(cur, sql),
                       "mysqlclient, statement + 1 command": lambda: pipelined(sql, "DO 0"),
                       "mysqlclient, guarded sequence": lambda: pipelined(
-                          "START TRANSACTION READ ONLY", sql, "DO 0", settings)},
+                          "START TRANSACTION READ ONLY", settings + sql, "DO 0")},
               args.rounds, args.calls)
     for label, template in NEW_TEXT.items():
         ours, theirs = _new_texts(template), _new_texts(template)

@@ -461,6 +461,29 @@ def test_mariadb_a_call_leaves_nothing_in_the_session(mysql_server, make_url, ev
         db.run("DELETE FROM guarded")
 
 
+# The handle puts its settings before the text (SET STATEMENT ... FOR): texts
+# with comments, a final semicolon or their own SET STATEMENT run as written.
+MY_TEXTS = [
+    ("SELECT 1 -- a comment at the end", "[(1,)]"),
+    ("/* first */ SELECT 2 /* last */", "[(2,)]"),
+    ("# a comment line\nSELECT 3", "[(3,)]"),
+    ("\n  SELECT 4;", "[(4,)]"),
+    ("SET STATEMENT max_statement_time = 0.5 FOR SELECT @@max_statement_time, v FROM guarded WHERE id = 1",
+     "[(0.5, 10)]"),
+    ("SELECT @@session.max_statement_time, @@session.tx_read_only", "[(1.0, 1)]"),
+]
+
+
+@pytest.mark.parametrize("text,expected", MY_TEXTS, ids=[t for t, _ in MY_TEXTS])
+def test_mariadb_texts_run_as_written(mysql_server, make_url, text, expected):
+    admin = _my_admin(mysql_server)
+    _my_reset(admin.cursor())
+    db = custom_sql.CustomSQLDatabase.from_uri(make_url("mysql", mysql_server), statement_timeout_seconds=TIME_LIMIT)
+    for _ in range(2):  # once classified by the server, once remembered
+        assert db.run(text) == expected
+    admin.close()
+
+
 # --- SQLite -------------------------------------------------------------------
 
 def _sqlite_state(path):
