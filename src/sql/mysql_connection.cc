@@ -9,25 +9,30 @@
 // read-only default alone would not do: SET STATEMENT tx_read_only = 0 FOR
 // SELECT ... lifts it for that one statement, which could then write through
 // a sequence (NEXTVAL, SETVAL) or a stored function; once a transaction has
-// begun read-only, nothing in it can change that. The statement can still
-// leave state in the session that no rollback undoes: user variables (SELECT @a := 5, a stored function's SET @a or
+// begun read-only, nothing in it can change that.
+//
+// The statement can still leave state in the session that no rollback
+// undoes: user variables (SELECT @a := 5, a stored function's SET @a or
 // SELECT ... INTO @a), LAST_INSERT_ID(n), user locks (GET_LOCK), and session
 // variables a stored function sets (the time limit, the time zone, the
 // read-only default itself). So that no call can change what a later one
-// sees, every call is followed by a reset of the session (COM_RESET_CONNECTION:
-// the transaction rolled back, all locks released, variables, temporary
-// tables and prepared statements dropped, session variables back to the
-// server's defaults). The settings the statement runs under (the read-only
-// default and the time limit) come with it: on MariaDB as SET STATEMENT ...
-// FOR before its text, which the server applies to that statement alone (a
-// fixed prefix: the text after it can only be the one statement); MySQL has
-// no such clause, so there the session's settings are applied again after
-// the reset. The commands (begin, statement, reset, and on MySQL the
-// settings) are sent in one write and answered in one round trip.
+// sees, every call is followed by a reset of the session
+// (COM_RESET_CONNECTION: the transaction rolled back, all locks released,
+// variables, temporary tables and prepared statements dropped, session
+// variables back to the server's defaults).
+//
+// The settings the statement runs under (the read-only default and the time
+// limit) come with it: on MariaDB as SET STATEMENT ... FOR before its text,
+// which the server applies to that statement alone (a fixed prefix: what
+// follows it can only be the one statement); MySQL has no such clause, so
+// there the session's settings are applied again after the reset. The
+// commands (begin, statement, reset, and on MySQL the settings) are sent in
+// one write and answered in one round trip.
 //
 // The server's statement time limit is backed by a client-side deadline that
-// kills the statement from a second connection (SET STATEMENT ... FOR cannot
-// lift that one).
+// kills the statement from a second connection (the statement's own SET
+// STATEMENT max_statement_time = 0 FOR ... lifts the server's limit, not
+// that one).
 #include <mysql.h>
 #include <errmsg.h>
 
@@ -193,8 +198,9 @@ class MySQLConnection final : public Connection {
       broken_ = true;
       Fail();
     }
-    // The begin can fail only by a kill, and the statement runs right after
-    // it whatever its reply: no kill (Ctrl-C, the client deadline) goes out
+    // The begin fails only by a kill (there is no transaction it could
+    // conflict with), and the statement runs right after it whatever its
+    // reply: no kill (Ctrl-C, the client deadline) goes out
     // before that reply is in, so the statement never runs outside the
     // read-only transaction. The begin answers at once.
     holding_kills_ = true;
