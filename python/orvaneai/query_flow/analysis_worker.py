@@ -436,8 +436,13 @@ def _uid_map_is_identity():
 
 
 def _write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
+    # Straight to the descriptor: these are small control files, written in
+    # every child, where the buffered text layer costs more than the write.
+    fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
+    try:
+        os.write(fd, text.encode())
+    finally:
+        os.close(fd)
 
 
 # Process ids repeat across workers (each may have its own pid namespace).
@@ -462,14 +467,15 @@ def _join_cgroups(slot):
     cannot leave."""
     for path in _cgroup_dirs(slot).values():
         for attempt in (0, 1):
-            os.makedirs(path, exist_ok=True)
             try:
                 _write(os.path.join(path, "cgroup.procs"), str(os.getpid()))
                 break
             except FileNotFoundError:
-                # Removed as stale by a worker starting just now: make it again.
+                # Not made yet, or removed as stale by a worker starting
+                # just now: make it (again).
                 if attempt:
                     raise
+                os.makedirs(path, exist_ok=True)
 
 
 def _set_cgroup_limits(job, slot):
@@ -982,6 +988,16 @@ def _warm_up():
             loaded.remove("matplotlib")
     if len(loaded) == 3:
         _execute(_WARM_JOB)
+        # The plotting library empties its font cache in every forked child
+        # (the fonts' open files are not fork-safe): freeing the warm job's
+        # fonts there touched a few hundred shared pages per child. Emptied
+        # once here, each child finds nothing to free and loads the fonts it
+        # uses, as it did before.
+        try:
+            from matplotlib import font_manager
+            font_manager._get_font.cache_clear()
+        except Exception:
+            pass
     return loaded
 
 
@@ -994,6 +1010,60 @@ def _release_free_heap():
         _LIBC.malloc_trim(ctypes.c_size_t(0))
     except AttributeError:  # not the GNU C library
         pass
+
+
+_MADV_COLLAPSE = 25
+# A window of the worker's memory is put in one huge page only when at least
+# this share of its small pages is in use: a sparse one would grow the
+# worker by the pages it never touched.
+_COLLAPSE_MIN_USED = 0.5
+
+
+def _huge_page_size():
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 0
+
+
+def _collapse_private_memory():
+    """Moves the worker's densely used private memory (its C heap and the
+    interpreter's and libraries' anonymous mappings) into huge pages, before
+    the first fork. A fork copies one page-table entry per mapped small page
+    (about 18,000 here, most of a fork's CPU) but one per huge page, and a
+    child still copies only the small pages it writes to. Returns how many
+    huge pages were made; 0 where the kernel offers none."""
+    huge, page = _huge_page_size(), os.sysconf("SC_PAGE_SIZE")
+    if huge <= page or huge % page:
+        return 0
+    madvise, mincore = _LIBC.madvise, _LIBC.mincore
+    madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+    pages = huge // page
+    used = ctypes.create_string_buffer(pages)
+    try:
+        with open("/proc/self/maps") as f:
+            maps = f.read().splitlines()
+    except OSError:
+        return 0
+    made = 0
+    for line in maps:
+        fields = line.split()
+        if not fields[1].startswith("rw") or fields[1][3] != "p" or \
+                (len(fields) > 5 and fields[5] != "[heap]"):
+            continue
+        start, end = (int(x, 16) for x in fields[0].split("-"))
+        window = (start + huge - 1) // huge * huge
+        while window + huge <= end:
+            if mincore(window, huge, used) == 0 and \
+                    sum(b & 1 for b in used.raw) >= pages * _COLLAPSE_MIN_USED:
+                if madvise(window, huge, _MADV_COLLAPSE) == 0:
+                    made += 1
+                elif ctypes.get_errno() == 22 and not made:  # EINVAL: not offered here
+                    return 0
+            window += huge
+    return made
 
 
 # Children kept forked ahead. Joining a run's cgroups waits for the kernel
@@ -1044,6 +1114,7 @@ def main():
     gc.collect()
     _release_free_heap()
     gc.freeze()
+    _collapse_private_memory()
     _send(reply_fd, b"Y", {"seccomp": _SECCOMP is not None, "landlock": _LANDLOCK_ABI,
                            "modules": loaded, "python": platform.python_version(),
                            "missing": _GUARDS["missing"]})
