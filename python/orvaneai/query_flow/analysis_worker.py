@@ -435,6 +435,19 @@ def _uid_map_is_identity():
         return True
 
 
+def _read_small(path):
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        chunks = []
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+    finally:
+        os.close(fd)
+
+
 def _write(path, text):
     # Straight to the descriptor: these are small control files, written in
     # every child, where the buffered text layer costs more than the write.
@@ -500,8 +513,7 @@ def _kill_cgroup_members(slot, pid):
         procs = os.path.join(path, "cgroup.procs")
         for _ in range(1000):
             try:
-                with open(procs) as f:
-                    members = [int(x) for x in f.read().split()]
+                members = [int(x) for x in _read_small(procs).split()]
             except (OSError, ValueError):
                 break
             members = [m for m in members if m != pid]
