@@ -13,7 +13,8 @@ requests arrive on the first, replies leave on the second. Every frame is a
 
 The worker imports the analysis libraries and runs one representative job
 before it says ready, then freezes its heap so every forked child shares
-those pages. It keeps two children forked ahead, waiting for their jobs. A child
+those pages, and moves its densely used memory into huge pages so that each
+fork copies few page-table entries. It keeps two children forked ahead, waiting for their jobs. A child
 is never reaped before the core has sent the next request: until then its
 process-group id cannot be reused, so the core may kill that group at any
 moment without hitting a stranger.
@@ -1032,7 +1033,12 @@ _COLLAPSE_MIN_USED = 0.5
 
 
 def _huge_page_size():
+    """The size of a transparent huge page, or 0 where there are none (or
+    the machine's owner turned them off)."""
     try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            if "[never]" in f.read():
+                return 0
         with open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size") as f:
             return int(f.read())
     except (OSError, ValueError):

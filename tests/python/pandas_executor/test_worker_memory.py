@@ -40,12 +40,7 @@ def _huge_kib(address):
 def test_dense_memory_moves_to_huge_pages_sparse_memory_stays():
     worker = _load_worker()
     huge = worker._huge_page_size()
-    try:
-        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
-            offered = "[never]" not in f.read()
-    except OSError:
-        offered = False
-    if not huge or not offered:
+    if not huge:
         pytest.skip("this kernel offers no transparent huge pages")
     libc = ctypes.CDLL(None, use_errno=True)
     libc.mmap.restype = ctypes.c_void_p
