@@ -715,7 +715,14 @@ def _fork_spare(request_fd, reply_fd, slot, worker_only=()):
 
 
 def _run_tmp(pid):
-    return os.path.join(_SETUP.get("home") or "/tmp", "run-{}".format(pid))
+    """The run's temporary folder. In a mount view of its own, each run
+    mounts a file system of its own on the same folder, made once by the
+    worker (no folder to make and remove per run); otherwise it is a folder
+    of the child's own, removed after the run."""
+    home = _SETUP.get("home") or "/tmp"
+    if _GUARDS.get("own_mounts"):
+        return os.path.join(home, "run-tmp")
+    return os.path.join(home, "run-{}".format(pid))
 
 
 def _child(job_fd, result_fd, worker_pid, slot):
@@ -758,8 +765,9 @@ def _child(job_fd, result_fd, worker_pid, slot):
         for path in [job["cwd"]] + save_paths:
             grant(path, path != job["cwd"])
     tmp = _run_tmp(os.getpid())
-    os.mkdir(tmp, 0o700)
-    if _GUARDS["own_mounts"]:
+    if not _GUARDS["own_mounts"]:
+        os.mkdir(tmp, 0o700)
+    else:
         # The run's temporary folder is a file system of its own, seen by
         # this run's mount view alone: nothing a run leaves there can reach
         # a later one, and it is gone with the run. Its pages count in the
@@ -860,6 +868,8 @@ def _end_group(pid, wait=False):
             done = child
         if done == child:
             _EXITING.remove(child)
+    if _GUARDS["own_mounts"]:
+        return  # the run's file system went with its mount view
     tmp = _run_tmp(pid)
     try:
         os.rmdir(tmp)
@@ -1125,6 +1135,8 @@ def main():
     _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     loaded = _warm_up()
     _GUARDS.update(_probe_guards())
+    if _GUARDS["own_mounts"]:
+        os.makedirs(_run_tmp(0), 0o700, exist_ok=True)
     if _GUARDS["drop_user"] and _SETUP.get("home"):
         # The run's user passes through the worker's folder (it lists and
         # reads nothing of it) to its own temporary folder inside.
