@@ -14,8 +14,9 @@ requests arrive on the first, replies leave on the second. Every frame is a
 The worker imports the analysis libraries and runs one representative job
 before it says ready, then freezes its heap so every forked child shares
 those pages, and moves its densely used memory into huge pages so that each
-fork copies few page-table entries. It keeps two children forked ahead, waiting for their jobs. A child
-is never reaped before the core has sent the next request: until then its
+fork copies few page-table entries. It keeps two children forked ahead,
+waiting for their jobs. A child is never reaped before the core has sent the
+next request: until then its
 process-group id cannot be reused, so the core may kill that group at any
 moment without hitting a stranger.
 """
@@ -437,6 +438,7 @@ def _uid_map_is_identity():
 
 
 def _read_small(path):
+    # A control file's whole content, without the buffered text layer.
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         chunks = []
