@@ -16,9 +16,8 @@ before it says ready, then freezes its heap so every forked child shares
 those pages, and moves its densely used memory into huge pages so that each
 fork copies few page-table entries. It keeps two children forked ahead,
 waiting for their jobs. A child is never reaped before the core has sent the
-next request: until then its
-process-group id cannot be reused, so the core may kill that group at any
-moment without hitting a stranger.
+next request: until then its process-group id cannot be reused, so the core
+may kill that group at any moment without hitting a stranger.
 """
 
 import ctypes
