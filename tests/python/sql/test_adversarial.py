@@ -431,6 +431,8 @@ MY_LEAKS = [
     "SELECT evil_write()",
     "SET STATEMENT tx_read_only = 0 FOR SELECT evil_write()",
     "SELECT evil_lock()",
+    # The lock is taken, then the statement fails: the reset still runs.
+    "SELECT GET_LOCK('orvane_lock', 0), evil_fail()",
 ]
 
 MY_SESSION_VIEW = (MY_SESSION + ", @@session.time_zone, @@session.sql_mode, @@session.character_set_results, "
