@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,8 +38,11 @@ class PgResultSink {
 };
 
 // Rows copied out of libpq's results (so that each result is freed as
-// soon as it is read, and its memory reused for the next), converted when
-// read (by the stream's second thread).
+// soon as it is read, and its memory reused for the next). Prepare (the
+// stream runs it on the reading thread, which holds no language lock)
+// parses numbers, dates and times into PreparedCells, so that the host's
+// builder only makes objects. The columns' types are the batch's
+// type_codes, set before rows are added.
 class PgTextRows final : public StoredRows {
  public:
   // Copies row i of r.
@@ -54,22 +58,29 @@ class PgTextRows final : public StoredRows {
   const Value& Get(std::size_t row, std::size_t column, Value& scratch) const override;
   // Texts and numerics as their text, as the server sent it.
   Peeked Peek(std::size_t row, std::size_t column, Value& scratch) const override;
-  // Converts every value Peek does not give as its text.
   void Prepare() override;
+  const PreparedCell* PreparedRow(std::size_t row) const override {
+    return prepared_ ? prepared_cells_.data() + row_starts_[row] : nullptr;
+  }
 
  private:
   struct Cell {
     std::size_t offset;
     int length;  // -1: NULL
-    Oid type;
   };
+  Oid TypeOf(std::size_t column) const;
   // Whether Peek gives the cell as its text (and how).
-  static Peeked::Kind TextKind(const Cell& cell);
+  static Peeked::Kind TextKind(Oid type);
+  // One cell's prepared form; values of the types without one of their
+  // own are converted into values_.
+  void PrepareCell(Oid type, const char* text, int length, PreparedCell& out);
 
   std::string text_;
   std::vector<Cell> cells_;
-  std::vector<Value> prepared_;  // by cell, once Prepare ran
   std::vector<std::size_t> row_starts_;
+  bool prepared_ = false;
+  std::vector<PreparedCell> prepared_cells_;  // by cell, once Prepare ran
+  std::deque<Value> values_;                  // kValue cells' values (stable addresses)
 };
 
 // Hands every row of a statement's results to a RowStream in batches of

@@ -48,7 +48,8 @@ class RowStream {
   // the reader's one type.
   std::unique_ptr<StoredRows> TakeUsed();
   // Hands the last rows on and returns once the sink has had every batch.
-  // When nothing was handed on before, `last` goes to the sink here.
+  // When nothing was handed on before, `last` goes to the sink here
+  // (prepared, on this thread).
   void Finish(std::unique_ptr<StoredRows> last);
 
  private:
