@@ -239,7 +239,9 @@ PyObject* RowMaker::Row(std::size_t i) {
   bool holds_containers = false;
   for (std::size_t c = 0; c < width; ++c) {
     PyObject* v = cell(c);
-    holds_containers = holds_containers || PyObject_IS_GC(v);
+    // Only a converted value (a list, a dict) can be a container.
+    if (!prepared || prepared[c].kind == sql::PreparedCell::kValue)
+      holds_containers = holds_containers || PyObject_IS_GC(v);
     PyTuple_SET_ITEM(item, c, v);
   }
   // A tuple of plain values (numbers, texts, dates) can be in no reference

@@ -152,12 +152,18 @@ void PgTextRows::PrepareCell(Oid type, const char* text, int length, PreparedCel
 
 void PgTextRows::Prepare() {
   if (prepared_) return;
-  prepared_cells_.assign(cells_.size(), PreparedCell{});
+  prepared_cells_.clear();
+  prepared_cells_.reserve(cells_.size());
+  column_types_.clear();
+  for (std::size_t c = 0; c < type_codes.size(); ++c) column_types_.push_back(TypeOf(c));
   for (std::size_t row = 0; row < row_starts_.size(); ++row) {
     const std::size_t begin = row_starts_[row], width = Width(row);
     for (std::size_t c = 0; c < width; ++c) {
       const Cell& cell = cells_[begin + c];
-      if (cell.length >= 0) PrepareCell(TypeOf(c), text_.data() + cell.offset, cell.length, prepared_cells_[begin + c]);
+      PreparedCell& out = prepared_cells_.emplace_back();
+      if (cell.length >= 0)
+        PrepareCell(c < column_types_.size() ? column_types_[c] : TypeOf(c), text_.data() + cell.offset,
+                    cell.length, out);
     }
   }
   prepared_ = true;

@@ -80,6 +80,7 @@ class PgTextRows final : public StoredRows {
   std::vector<std::size_t> row_starts_;
   bool prepared_ = false;
   std::vector<PreparedCell> prepared_cells_;  // by cell, once Prepare ran
+  std::vector<Oid> column_types_;             // TypeOf each column, for Prepare
   std::deque<Value> values_;                  // kValue cells' values (stable addresses)
 };
 
