@@ -43,77 +43,99 @@ PreparedCell::Moment MomentOf(const Date& d, const Time& t) {
 
 }  // namespace
 
+const char* PgTextRows::TextStore::Add(const char* text, std::size_t length) {
+  if (length > kChunkBytes / 4) {
+    own_.push_back(std::make_unique_for_overwrite<char[]>(length));
+    std::memcpy(own_.back().get(), text, length);
+    return own_.back().get();
+  }
+  if (current_ < chunks_.size() && used_ + length > kChunkBytes) {
+    ++current_;
+    used_ = 0;
+  }
+  if (current_ == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkBytes));
+  char* at = chunks_[current_].get() + used_;
+  if (length > 0) std::memcpy(at, text, length);
+  used_ += length;
+  return at;
+}
+
+void PgTextRows::TextStore::Clear() {
+  own_.clear();
+  current_ = used_ = 0;
+}
+
 void PgTextRows::AddRow(const PGresult* r, int i) {
+  const int n = PQnfields(r);
+  if (column_types_.empty())
+    for (int c = 0; c < n; ++c)
+      column_types_.push_back(static_cast<std::size_t>(c) < type_codes.size() ? static_cast<Oid>(type_codes[c])
+                                                                               : PQftype(r, c));
   row_starts_.push_back(cells_.size());
-  for (int c = 0, n = PQnfields(r); c < n; ++c) {
-    if (PQgetisnull(r, i, c)) {
-      cells_.push_back({0, -1});
-      continue;
-    }
+  for (int c = 0; c < n; ++c) {
+    PreparedCell& out = cells_.emplace_back();
+    if (PQgetisnull(r, i, c)) continue;  // kNull
+    const Oid type = static_cast<std::size_t>(c) < column_types_.size() ? column_types_[c] : PQftype(r, c);
     const int length = PQgetlength(r, i, c);
-    cells_.push_back({text_.size(), length});
-    text_.append(PQgetvalue(r, i, c), static_cast<std::size_t>(length));
+    text_bytes_ += static_cast<std::size_t>(length);
+    PrepareCell(type, PQgetvalue(r, i, c), length, out);
   }
 }
 
 void PgTextRows::Clear() {
-  text_.clear();
+  text_.Clear();
   cells_.clear();
   row_starts_.clear();
-  prepared_ = false;
-  prepared_cells_.clear();
+  column_types_.clear();
   values_.clear();
-}
-
-Oid PgTextRows::TypeOf(std::size_t column) const {
-  // Every row of a batch is of one statement, whose columns the batch has.
-  return column < type_codes.size() ? static_cast<Oid>(type_codes[column]) : 0;
+  text_bytes_ = 0;
 }
 
 const Value& PgTextRows::Get(std::size_t row, std::size_t column, Value& scratch) const {
-  const Cell& cell = cells_[row_starts_[row] + column];
-  if (cell.length < 0) scratch = Value();
-  else scratch = ConvertPostgresText(TypeOf(column), text_.data() + cell.offset, cell.length);
+  const PreparedCell& cell = cells_[row_starts_[row] + column];
+  const PreparedCell::Moment& m = cell.moment;
+  switch (cell.kind) {
+    case PreparedCell::kNull: scratch = Value(); break;
+    case PreparedCell::kText: scratch = Value(std::string(cell.text, cell.length)); break;
+    case PreparedCell::kDecimal: scratch = Value(Decimal{std::string(cell.text, cell.length)}); break;
+    case PreparedCell::kInt: scratch = Value(cell.integer); break;
+    case PreparedCell::kFloat: scratch = Value(cell.real); break;
+    case PreparedCell::kBool: scratch = Value(cell.integer != 0); break;
+    case PreparedCell::kDate: scratch = Value(Date{m.year, m.month, m.day}); break;
+    case PreparedCell::kDateTime: {
+      DateTime dt{{m.year, m.month, m.day}, {m.hour, m.minute, m.second, m.microsecond, std::nullopt}};
+      if (m.has_offset) dt.time.utc_offset_seconds = m.utc_offset_seconds;
+      scratch = Value(dt);
+      break;
+    }
+    case PreparedCell::kValue: return *cell.value;
+  }
   return scratch;
 }
 
-StoredRows::Peeked::Kind PgTextRows::TextKind(Oid type) {
-  // The types the converters give as their text unchanged (text, varchar,
-  // char(n), name), and numeric, a Decimal of its text.
-  switch (type) {
-    case kText: case kVarchar: case kBpchar: case kName: return Peeked::kText;
-    case kNumeric: return Peeked::kDecimal;
-    default: return Peeked::kValue;
-  }
-}
-
 StoredRows::Peeked PgTextRows::Peek(std::size_t row, std::size_t column, Value& scratch) const {
-  const Cell& cell = cells_[row_starts_[row] + column];
-  if (cell.length >= 0) {
-    Peeked::Kind kind = TextKind(TypeOf(column));
-    if (kind != Peeked::kValue)
-      return {kind, std::string_view(text_.data() + cell.offset, static_cast<std::size_t>(cell.length)), nullptr};
-  }
+  const PreparedCell& cell = cells_[row_starts_[row] + column];
+  if (cell.kind == PreparedCell::kText || cell.kind == PreparedCell::kDecimal)
+    return {cell.kind == PreparedCell::kText ? Peeked::kText : Peeked::kDecimal,
+            std::string_view(cell.text, cell.length), nullptr};
   return {Peeked::kValue, {}, &Get(row, column, scratch)};
 }
 
 void PgTextRows::PrepareCell(Oid type, const char* text, int length, PreparedCell& out) {
-  // The same parsers ConvertPostgresText uses, for the types that make most
-  // of a result; whatever they refuse (infinite dates, years Python's date
-  // cannot hold, integers beyond 64 bits) and every other type is
-  // converted as Get converts it.
+  // The parsers ConvertPostgresText uses, for the types that make most of a
+  // result, giving what it gives; whatever they refuse (infinite dates,
+  // years Python's date cannot hold, integers beyond 64 bits) and every
+  // other type is converted by it.
   const std::string_view v(text, static_cast<std::size_t>(length));
-  switch (TextKind(type)) {
-    case Peeked::kText:
-    case Peeked::kDecimal:
-      out.kind = TextKind(type) == Peeked::kText ? PreparedCell::kText : PreparedCell::kDecimal;
+  switch (type) {
+    // Texts (text, varchar, char(n), name) are str of the text as sent;
+    // numeric is a Decimal of its text.
+    case kText: case kVarchar: case kBpchar: case kName: case kNumeric:
+      out.kind = type == kNumeric ? PreparedCell::kDecimal : PreparedCell::kText;
       out.ascii = IsAscii(text, v.size());
       out.length = static_cast<std::uint32_t>(v.size());
-      out.text = text;
+      out.text = text_.Add(text, v.size());
       return;
-    case Peeked::kValue: break;
-  }
-  switch (type) {
     case kInt2: case kInt4: case kInt8: case kOid:
       if (auto i = ParseInt(v)) {
         out.kind = PreparedCell::kInt;
@@ -148,25 +170,6 @@ void PgTextRows::PrepareCell(Oid type, const char* text, int length, PreparedCel
   values_.push_back(ConvertPostgresText(type, text, length));
   out.kind = PreparedCell::kValue;
   out.value = &values_.back();
-}
-
-void PgTextRows::Prepare() {
-  if (prepared_) return;
-  prepared_cells_.clear();
-  prepared_cells_.reserve(cells_.size());
-  column_types_.clear();
-  for (std::size_t c = 0; c < type_codes.size(); ++c) column_types_.push_back(TypeOf(c));
-  for (std::size_t row = 0; row < row_starts_.size(); ++row) {
-    const std::size_t begin = row_starts_[row], width = Width(row);
-    for (std::size_t c = 0; c < width; ++c) {
-      const Cell& cell = cells_[begin + c];
-      PreparedCell& out = prepared_cells_.emplace_back();
-      if (cell.length >= 0)
-        PrepareCell(c < column_types_.size() ? column_types_[c] : TypeOf(c), text_.data() + cell.offset,
-                    cell.length, out);
-    }
-  }
-  prepared_ = true;
 }
 
 void PgStreamedRows::Add(PGresult* r, long) {
