@@ -199,11 +199,12 @@ PyObject* RowMaker::Cell(std::size_t i, std::size_t c) {
 
 PyObject* RowMaker::Prepared(const sql::PreparedCell& cell) {
   using sql::PreparedCell;
-  std::string_view text(cell.text, cell.kind == PreparedCell::kText || cell.kind == PreparedCell::kDecimal ? cell.length : 0);
   switch (cell.kind) {
     case PreparedCell::kNull: Py_INCREF(Py_None); return Py_None;
-    case PreparedCell::kText: return TextToPython(text, cell.ascii).release().ptr();
-    case PreparedCell::kDecimal: return DecimalFromText(text, cell.ascii).release().ptr();
+    case PreparedCell::kText:
+      return TextToPython(std::string_view(cell.text, cell.length), cell.ascii).release().ptr();
+    case PreparedCell::kDecimal:
+      return DecimalFromText(std::string_view(cell.text, cell.length), cell.ascii).release().ptr();
     case PreparedCell::kInt: return Made(PyLong_FromLongLong(cell.integer));
     case PreparedCell::kFloat: return Made(PyFloat_FromDouble(cell.real));
     case PreparedCell::kBool: return PyBool_FromLong(static_cast<long>(cell.integer));

@@ -33,9 +33,10 @@ struct ResultSet {
   long long affected_rows = -1;
 };
 
-// A value as StoredRows::Prepare leaves it for the host's row builder: its
-// kind and the parts the host object is made from, laid out so that a row
-// is read without a call per value.
+// A value made ready ahead (by StoredRows::Prepare, or as the rows were
+// taken from the client library) for the host's row builder: its kind and
+// the parts the host object is made from, laid out so that a row is read
+// without a call per value.
 struct PreparedCell {
   enum Kind : std::uint8_t { kNull, kText, kDecimal, kInt, kFloat, kBool, kDate, kDateTime, kValue };
   // A date (kDate) or a date and time of day (kDateTime) as parts.
@@ -103,10 +104,10 @@ class StoredRows {
   // (a stream does it on a thread of its own). Default: nothing.
   virtual void Prepare() {}
 
-  // Row `row`'s cells (Width of them) as Prepare left them, each the value
-  // Get gives; texts point into these rows. nullptr when these rows have
-  // none (not prepared, or a kind of rows that prepares no cells): read
-  // them with Peek. Default: nullptr.
+  // Row `row`'s cells (Width of them), made ready, each the value Get
+  // gives; texts point into these rows. nullptr when these rows have none
+  // (not prepared yet, or a kind of rows that prepares no cells): read them
+  // with Peek. Default: nullptr.
   virtual const PreparedCell* PreparedRow(std::size_t row) const {
     (void)row;
     return nullptr;
