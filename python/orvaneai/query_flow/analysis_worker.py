@@ -377,6 +377,14 @@ def _open_library_paths():
     closed = _GUARDS["closed_library_paths"]
     if not closed:
         return
+    # A blocker above the worker's own folder (a TMPDIR inside /tmp, seen
+    # through the wrapper's folders) would hide it, and with it the run's
+    # temporary folder and the windows on the host's trees: it is bound back
+    # on top like the libraries.
+    home = _SETUP.get("home") or ""
+    if home:
+        closed = closed + [(home, blocker) for _, blocker in closed
+                           if home.startswith(blocker.rstrip("/") + "/")][:1]
     fds = [(path, os.open(path, os.O_PATH | os.O_CLOEXEC)) for path, _ in closed]
     covered = set()
     for _, blocker in closed:
@@ -384,6 +392,13 @@ def _open_library_paths():
             _LIBC.mount(b"tmpfs", os.fsencode(blocker), b"tmpfs", 2 | 4, b"mode=0755,size=1m")
             covered.add(blocker)
     for path, fd in fds:
+        if path == home:
+            os.makedirs(path, exist_ok=True)
+            # Writable, as the wrapper bound it.
+            _LIBC.mount(os.fsencode("/proc/self/fd/{}".format(fd)), os.fsencode(path), None,
+                        _MS_BIND | _MS_REC, None)
+            os.close(fd)
+            continue
         os.makedirs(path, exist_ok=True)
         dst = os.fsencode(path)
         if _LIBC.mount(os.fsencode("/proc/self/fd/{}".format(fd)), dst, None,

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/sandbox/isolation_probe.h"
+#include "analysis/sandbox/worker_home.h"
 #include "common/cancel.h"
 #include "common/errors.h"
 #include "common/json_parse.h"
@@ -43,22 +44,6 @@ constexpr std::size_t kFrameSlack = 1 << 20;
 
 Clock::time_point After(double seconds) {
   return Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
-}
-
-std::string MakeHome() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvane-analysis-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
-    pattern = "/tmp/orvane-analysis-XXXXXX";
-    buf.assign(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-      throw Error(std::string("cannot create the analysis worker's directory: ") +
-                  std::strerror(errno));
-  }
-  return buf.data();
 }
 
 // Only what an interpreter needs: nothing of the host's secrets (model keys,
@@ -146,7 +131,9 @@ std::unique_ptr<AnalysisWorker> AnalysisWorker::Spawn(const WorkerOptions& optio
   w->key_ = options.Key();
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
-  w->home_ = MakeHome();
+  WorkerHome home = MakeWorkerHome();
+  w->home_ = home.path;
+  w->home_lock_ = home.lock_fd;
   std::string empty_file = w->home_ + "/empty";
   std::ofstream(empty_file).close();
   // Readable by the unprivileged user the runs switch to.
@@ -276,6 +263,7 @@ AnalysisWorker::~AnalysisWorker() {
   }
   std::error_code ec;
   if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+  if (home_lock_ >= 0) close(home_lock_);
 }
 
 void AnalysisWorker::Kill() {

@@ -97,6 +97,7 @@ class AnalysisWorker {
   int from_worker_ = -1;
   std::unique_ptr<FrameReader> reader_;
   std::string home_;  // the worker's private HOME and TMPDIR
+  int home_lock_ = -1;  // held while home_ is in use (see worker_home.h)
   bool ready_ = false;
   bool alive_ = true;
   WorkerInfo info_;

@@ -270,10 +270,12 @@ def test_a_flow_left_idle_answers_its_next_question():
         flow_nodes.PandasExecutor(model=None, idle_limit=-1)
 
 
-def test_a_package_installed_under_tmp_still_starts_its_worker(tmp_path):
+@pytest.mark.parametrize("tmpdir_inside", [False, True], ids=["host TMPDIR", "TMPDIR inside /tmp"])
+def test_a_package_installed_under_tmp_still_starts_its_worker(tmp_path, tmpdir_inside):
     """The sandbox gives the code a private /tmp; a package (or a virtual
     environment, or a checkout) that lives in the host's /tmp must still be
-    where the worker starts from."""
+    where the worker starts from, also when the host's TMPDIR (where the
+    worker keeps its own folder) is a folder inside /tmp behind a closed one."""
     import shutil
 
     import orvaneai
@@ -290,6 +292,9 @@ def test_a_package_installed_under_tmp_still_starts_its_worker(tmp_path):
         print(out["python_execution_success"], out["python_executed_output"].strip())
     """) % (str(copy), str(tmp_path / "media"))
     env = {**os.environ, "PYTHONPATH": str(copy)}
+    if tmpdir_inside:
+        (tmp_path / "tmpdir").mkdir()
+        env["TMPDIR"] = str(tmp_path / "tmpdir")
     p = subprocess.run([sys.executable, "-c", code], env=env, cwd=tmp_path, capture_output=True, text=True,
                        timeout=120)
     assert p.returncode == 0, p.stderr
