@@ -71,12 +71,17 @@ void PgTextRows::AddRow(const PGresult* r, int i) {
     for (int c = 0; c < n; ++c)
       column_types_.push_back(static_cast<std::size_t>(c) < type_codes.size() ? static_cast<Oid>(type_codes[c])
                                                                                : PQftype(r, c));
+  if (row_starts_.empty()) {
+    row_starts_.reserve(kStreamBatchRows);
+    cells_.reserve(kStreamBatchRows * static_cast<std::size_t>(n));
+  }
   row_starts_.push_back(cells_.size());
   for (int c = 0; c < n; ++c) {
     PreparedCell& out = cells_.emplace_back();
-    if (PQgetisnull(r, i, c)) continue;  // kNull
-    const Oid type = static_cast<std::size_t>(c) < column_types_.size() ? column_types_[c] : PQftype(r, c);
+    // libpq gives a NULL as an empty value: only those need asking.
     const int length = PQgetlength(r, i, c);
+    if (length == 0 && PQgetisnull(r, i, c)) continue;  // kNull
+    const Oid type = static_cast<std::size_t>(c) < column_types_.size() ? column_types_[c] : PQftype(r, c);
     text_bytes_ += static_cast<std::size_t>(length);
     PrepareCell(type, PQgetvalue(r, i, c), length, out);
   }
