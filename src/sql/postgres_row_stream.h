@@ -1,7 +1,7 @@
 // PostgreSQL rows on their way through a RowStream: the results libpq
-// hands over (one per row in single-row mode) are gathered into batches
-// that stay in libpq's form until the stream's convert thread reads them.
-// Internal to the PostgreSQL client.
+// hands over (one per row in single-row mode) are taken into batches of
+// values made ready for the host's row builder, which the stream's second
+// thread hands on. Internal to the PostgreSQL client.
 #pragma once
 
 #include <libpq-fe.h>
