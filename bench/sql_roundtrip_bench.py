@@ -16,6 +16,12 @@ on PostgreSQL, psycopg 3 never preparing, which is what the handle does
 (the server parses and plans every call's text: a statement could replace
 a prepared one, see src/sql/postgres_connection.cc).
 
+A last PostgreSQL section (not in the goal) times the server's side alone:
+libpq pipelines sent through psycopg's thin libpq wrapper, so that no
+driver or handle code is in the figures, for the sequence run() sends and
+for a sequence that would reuse a prepared statement and so must also check,
+in a statement parsed afresh, that no statement made it a different query.
+
     python bench/sql_roundtrip_bench.py [--rounds 9] [--calls 2000]
 """
 import argparse
@@ -81,7 +87,9 @@ def bench_postgresql(args):
 
     def guarded(sql):
         # Without parameters psycopg 3 sends this as one simple-protocol
-        # query: one round trip, the rows of the statement left unread.
+        # query: one round trip, the rows of the statement left unread. The
+        # lock release is the SELECT here: DISCARD ALL (the handle's) cannot
+        # run in a text of several statements.
         cur.execute(f"BEGIN READ ONLY; {sql}; ROLLBACK; SELECT pg_advisory_unlock_all()")
 
     print("PostgreSQL")
@@ -98,6 +106,92 @@ def bench_postgresql(args):
                       "psycopg 3 autocommit": lambda: _rows_text(cur, theirs())}, args.rounds, args.calls)
     conn.close()
     unprepared.close()
+    bench_postgresql_floor(args, pg)
+
+
+# What a guarded call costs the server, by the sequence sent in one pipeline.
+# The check is the cheapest sound form found: the prepared-statement function
+# read directly (no view, no aggregate), folded into the lock release that is
+# parsed on every call anyway; a prepared statement SQL made (from_sql) or a
+# cached name gone means a statement tampered with the cache.
+PG_UNLOCK = b"SELECT pg_catalog.pg_advisory_unlock_all()"
+# One row per prepared statement: the client counts them and looks at each
+# from_sql (cheaper for the server than an aggregate over the function).
+PG_UNLOCK_AND_CHECK = (b"SELECT pg_catalog.pg_advisory_unlock_all(), "
+                       b"(pg_catalog.pg_prepared_statement()).from_sql")
+
+
+def bench_postgresql_floor(args, pg):
+    from psycopg import pq
+    from psycopg.conninfo import make_conninfo
+
+    conninfo = make_conninfo(host=pg["host"], port=pg["port"], user=pg["user"], password=pg["password"],
+                             dbname=pg["db"], options="-c default_transaction_read_only=on").encode()
+
+    def connect(extra_statements):
+        conn = pq.PGconn.connect(conninfo)
+        assert conn.status == pq.ConnStatus.OK, conn.error_message
+        for name, sql in [(b"begin", b"BEGIN READ ONLY"), (b"rollback", b"ROLLBACK")] + [
+                (f"other_{i}".encode(), f"SELECT {i}, 'another cached text'".encode())
+                for i in range(extra_statements)]:
+            prepare(conn, name, sql)
+        return conn
+
+    def prepare(conn, name, sql):
+        res = conn.prepare(name, sql)
+        assert res.status == pq.ExecStatus.COMMAND_OK, res.error_message
+
+    def pipeline(conn, steps):
+        # steps: (True, name) binds a prepared statement, (False, text) parses one.
+        conn.enter_pipeline_mode()
+        for named, what in steps:
+            if named:
+                conn.send_query_prepared(what, None)
+            else:
+                conn.send_query_params(what, None)
+        conn.pipeline_sync()
+        while True:
+            res = conn.get_result()
+            if res is None:
+                continue
+            if res.status == pq.ExecStatus.PIPELINE_SYNC:
+                break
+            assert res.status in (pq.ExecStatus.COMMAND_OK, pq.ExecStatus.TUPLES_OK), res.error_message
+        conn.exit_pipeline_mode()
+
+    # DISCARD ALL drops prepared statements: the unnamed sequences get a
+    # connection of their own.
+    plain, few, many = connect(0), connect(0), connect(64)
+    print("PostgreSQL, the server's side alone (libpq pipelines; not in the goal)")
+    for label, sql in QUERIES.items():
+        stmt = sql.encode()
+        for conn in (few, many):
+            conn.exec_(b"DEALLOCATE stmt")
+            prepare(conn, b"stmt", stmt)
+        unnamed = [(False, b"BEGIN READ ONLY"), (False, stmt), (False, b"ROLLBACK")]
+        cached = [(True, b"begin"), (True, b"stmt"), (True, b"rollback")]
+        sequences = {
+            "statement alone, prepared": (few, [(True, b"stmt")]),
+            "run()'s sequence, all parsed": (plain, unnamed + [(False, b"DISCARD ALL")]),
+            "the same, lock release by SELECT": (plain, unnamed + [(False, PG_UNLOCK)]),
+            "prepared, no check (unsound)": (few, cached + [(False, PG_UNLOCK)]),
+            "prepared, checked": (few, cached + [(False, PG_UNLOCK_AND_CHECK)]),
+            "prepared, checked, 64 more held": (many, cached + [(False, PG_UNLOCK_AND_CHECK)]),
+        }
+        times = {name: [] for name in sequences}
+        for _ in range(args.rounds):
+            for name, (conn, steps) in sequences.items():
+                times[name].append(_time(lambda: pipeline(conn, steps), args.calls))
+        med = {name: statistics.median(t) * 1e6 for name, t in times.items()}
+        for name, t in times.items():
+            print(f"  {label:<22} {name:<34} min {min(t) * 1e6:7.1f} us   median {med[name]:7.1f} us")
+        unchecked, ours = med["prepared, no check (unsound)"], med["run()'s sequence, all parsed"]
+        print(f"  {label:<22} the check costs {med['prepared, checked'] - unchecked:.1f} us "
+              f"({med['prepared, checked, 64 more held'] - unchecked:.1f} us with 64 more held); "
+              f"the checked sequence against run()'s: "
+              f"{med['prepared, checked'] - ours:+.1f} us")
+    for conn in (plain, few, many):
+        conn.finish()
 
 
 def bench_mariadb(args):

@@ -1,19 +1,30 @@
 // PostgreSQL through libpq. A read-only call is one pipeline, sent in one
 // write and answered in one round trip: BEGIN READ ONLY, the statement (the
-// extended query protocol takes exactly one), ROLLBACK, and the release of
-// any advisory lock, then one sync. Whatever the statement set (SET, RESET,
-// SET ROLE, SET SESSION AUTHORIZATION, set_config) is undone by the rollback,
-// and the next call opens its own read-only transaction again, so no state a
-// statement can leave lifts the guard. A check (parse only) is the same one
-// pipeline with the statement prepared unnamed instead of run.
+// extended query protocol takes exactly one), ROLLBACK and DISCARD ALL, then
+// one sync. Whatever the statement set (SET, RESET, SET ROLE, SET SESSION
+// AUTHORIZATION, set_config) is undone by the rollback, DISCARD ALL then
+// releases any advisory lock it took and puts every setting back to the
+// session's start-up value, and the next call opens its own read-only
+// transaction again, so no state a statement can leave lifts the guard. A
+// check (parse only) is the same one pipeline with the statement prepared
+// unnamed instead of run.
+//
+// DISCARD ALL is a utility statement: unlike SELECT pg_advisory_unlock_all()
+// the server neither analyses nor plans it, which makes it the cheaper
+// release. It runs outside any transaction block (right after the ROLLBACK,
+// in a transaction of its own within the pipeline). When it fails or does not
+// run (an earlier failure skipped it), one more round trip rolls back and
+// releases the locks.
 //
 // Statements always go unnamed, though the server would skip the parse and
 // plan of a text it holds prepared: prepared statements outlive a rollback,
 // and a statement can drop or replace them under any name (DEALLOCATE and
 // PREPARE from a function that runs SQL of its own), so a named one could
 // answer a later question with another query's rows. Verifying them after
-// every call (counting pg_prepared_statements, whose from_sql marks the
-// ones SQL made) costs the server more than the parse and plan it saves.
+// every call (reading pg_prepared_statement(), whose from_sql marks the
+// ones SQL made, in the statement that releases the locks) costs the server
+// more than the parse and plan it saves for small queries, and DISCARD ALL
+// would drop them anyway.
 //
 // The session also defaults to read-only, and its start-up packet pins the
 // statement time limit, DateStyle and IntervalStyle (the converters read ISO
@@ -770,15 +781,15 @@ class PostgresConnection final : public Connection {
   }
 
   // One round trip: a whole guarded call as one pipeline. BEGIN READ ONLY,
-  // what `send` sends (one statement), ROLLBACK and the lock release go in
-  // one write with one sync; `read` reads the results of what it sent.
-  // Throws the BEGIN's failure; the caller throws the statement's.
+  // what `send` sends (one statement), ROLLBACK and DISCARD ALL go in one
+  // write with one sync; `read` reads the results of what it sent. Throws
+  // the BEGIN's failure; the caller throws the statement's.
   template <class Send, class Read>
   void RunGuarded(Send send, Read read) {
     StartDeadline();
     if (!PQenterPipelineMode(conn_)) Fail(PQerrorMessage(conn_));
     bool sent = SendExtended("BEGIN READ ONLY") && send() && SendExtended("ROLLBACK") &&
-                SendExtended("SELECT pg_advisory_unlock_all()") && PQpipelineSync(conn_) == 1 && Flush();
+                SendExtended("DISCARD ALL") && PQpipelineSync(conn_) == 1 && Flush();
     if (!sent) {
       std::string msg = PQerrorMessage(conn_);
       Drop();
@@ -789,7 +800,10 @@ class PostgresConnection final : public Connection {
       begin = ReadQuery(0);
       read();
       ReadQuery(0);  // ROLLBACK
-      ReadQuery(0);  // the lock release
+      // DISCARD ALL; when it failed or was skipped, Settle releases the
+      // locks instead.
+      Outcome released = ReadQuery(0);
+      if (!released.error.empty() || released.aborted) needs_unlock_ = true;
       ReadSync();
     } catch (const Cancelled&) {
       Settle();
@@ -825,8 +839,8 @@ class PostgresConnection final : public Connection {
   }
 
   // Leaves pipeline mode and, when the pipeline did not complete (an error
-  // skipped the ROLLBACK and the lock release), ends the transaction and
-  // releases advisory locks in one more round trip.
+  // skipped the ROLLBACK or DISCARD ALL, or DISCARD ALL failed), ends the
+  // transaction and releases advisory locks in one more round trip.
   void Settle() {
     if (!conn_) return;
     if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {

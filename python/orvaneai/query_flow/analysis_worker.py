@@ -13,10 +13,11 @@ requests arrive on the first, replies leave on the second. Every frame is a
 
 The worker imports the analysis libraries and runs one representative job
 before it says ready, then freezes its heap so every forked child shares
-those pages. It keeps two children forked ahead, waiting for their jobs. A child
-is never reaped before the core has sent the next request: until then its
-process-group id cannot be reused, so the core may kill that group at any
-moment without hitting a stranger.
+those pages, and moves its densely used memory into huge pages so that each
+fork copies few page-table entries. It keeps two children forked ahead,
+waiting for their jobs. A child is never reaped before the core has sent the
+next request: until then its process-group id cannot be reused, so the core
+may kill that group at any moment without hitting a stranger.
 """
 
 import ctypes
@@ -435,9 +436,28 @@ def _uid_map_is_identity():
         return True
 
 
+def _read_small(path):
+    # A control file's whole content, without the buffered text layer.
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        chunks = []
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+    finally:
+        os.close(fd)
+
+
 def _write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
+    # Straight to the descriptor: these are small control files, written in
+    # every child, where the buffered text layer costs more than the write.
+    fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
+    try:
+        os.write(fd, text.encode())
+    finally:
+        os.close(fd)
 
 
 # Process ids repeat across workers (each may have its own pid namespace).
@@ -462,14 +482,15 @@ def _join_cgroups(slot):
     cannot leave."""
     for path in _cgroup_dirs(slot).values():
         for attempt in (0, 1):
-            os.makedirs(path, exist_ok=True)
             try:
                 _write(os.path.join(path, "cgroup.procs"), str(os.getpid()))
                 break
             except FileNotFoundError:
-                # Removed as stale by a worker starting just now: make it again.
+                # Not made yet, or removed as stale by a worker starting
+                # just now: make it (again).
                 if attempt:
                     raise
+                os.makedirs(path, exist_ok=True)
 
 
 def _set_cgroup_limits(job, slot):
@@ -494,8 +515,7 @@ def _kill_cgroup_members(slot, pid):
         procs = os.path.join(path, "cgroup.procs")
         for _ in range(1000):
             try:
-                with open(procs) as f:
-                    members = [int(x) for x in f.read().split()]
+                members = [int(x) for x in _read_small(procs).split()]
             except (OSError, ValueError):
                 break
             members = [m for m in members if m != pid]
@@ -696,7 +716,14 @@ def _fork_spare(request_fd, reply_fd, slot, worker_only=()):
 
 
 def _run_tmp(pid):
-    return os.path.join(_SETUP.get("home") or "/tmp", "run-{}".format(pid))
+    """The run's temporary folder. In a mount view of its own, each run
+    mounts a file system of its own on the same folder, made once by the
+    worker (no folder to make and remove per run); otherwise it is a folder
+    of the child's own, removed after the run."""
+    home = _SETUP.get("home") or "/tmp"
+    if _GUARDS.get("own_mounts"):
+        return os.path.join(home, "run-tmp")
+    return os.path.join(home, "run-{}".format(pid))
 
 
 def _child(job_fd, result_fd, worker_pid, slot):
@@ -739,8 +766,9 @@ def _child(job_fd, result_fd, worker_pid, slot):
         for path in [job["cwd"]] + save_paths:
             grant(path, path != job["cwd"])
     tmp = _run_tmp(os.getpid())
-    os.mkdir(tmp, 0o700)
-    if _GUARDS["own_mounts"]:
+    if not _GUARDS["own_mounts"]:
+        os.mkdir(tmp, 0o700)
+    else:
         # The run's temporary folder is a file system of its own, seen by
         # this run's mount view alone: nothing a run leaves there can reach
         # a later one, and it is gone with the run. Its pages count in the
@@ -841,6 +869,8 @@ def _end_group(pid, wait=False):
             done = child
         if done == child:
             _EXITING.remove(child)
+    if _GUARDS["own_mounts"]:
+        return  # the run's file system went with its mount view
     tmp = _run_tmp(pid)
     try:
         os.rmdir(tmp)
@@ -982,6 +1012,16 @@ def _warm_up():
             loaded.remove("matplotlib")
     if len(loaded) == 3:
         _execute(_WARM_JOB)
+        # The plotting library empties its font cache in every forked child
+        # (the fonts' open files are not fork-safe): freeing the warm job's
+        # fonts there touched a few hundred shared pages per child. Emptied
+        # once here, each child finds nothing to free and loads the fonts it
+        # uses, as it did before.
+        try:
+            from matplotlib import font_manager
+            font_manager._get_font.cache_clear()
+        except Exception:
+            pass
     return loaded
 
 
@@ -994,6 +1034,65 @@ def _release_free_heap():
         _LIBC.malloc_trim(ctypes.c_size_t(0))
     except AttributeError:  # not the GNU C library
         pass
+
+
+_MADV_COLLAPSE = 25
+# A window of the worker's memory is put in one huge page only when at least
+# this share of its small pages is in use: a sparse one would grow the
+# worker by the pages it never touched.
+_COLLAPSE_MIN_USED = 0.5
+
+
+def _huge_page_size():
+    """The size of a transparent huge page, or 0 where there are none (or
+    the machine's owner turned them off)."""
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            if "[never]" in f.read():
+                return 0
+        with open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 0
+
+
+def _collapse_private_memory():
+    """Moves the worker's densely used private memory (its C heap and the
+    interpreter's and libraries' anonymous mappings) into huge pages, before
+    the first fork. A fork copies one page-table entry per mapped small page
+    (about 18,000 here, most of a fork's CPU) but one per huge page, and a
+    child still copies only the small pages it writes to. Returns how many
+    huge pages were made; 0 where the kernel offers none."""
+    huge, page = _huge_page_size(), os.sysconf("SC_PAGE_SIZE")
+    if huge <= page or huge % page:
+        return 0
+    madvise, mincore = _LIBC.madvise, _LIBC.mincore
+    madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+    pages = huge // page
+    used = ctypes.create_string_buffer(pages)
+    try:
+        with open("/proc/self/maps") as f:
+            maps = f.read().splitlines()
+    except OSError:
+        return 0
+    made = 0
+    for line in maps:
+        fields = line.split()
+        if not fields[1].startswith("rw") or fields[1][3] != "p" or \
+                (len(fields) > 5 and fields[5] != "[heap]"):
+            continue
+        start, end = (int(x, 16) for x in fields[0].split("-"))
+        window = (start + huge - 1) // huge * huge
+        while window + huge <= end:
+            if mincore(window, huge, used) == 0 and \
+                    sum(b & 1 for b in used.raw) >= pages * _COLLAPSE_MIN_USED:
+                if madvise(window, huge, _MADV_COLLAPSE) == 0:
+                    made += 1
+                elif ctypes.get_errno() == 22 and not made:  # EINVAL: not offered here
+                    return 0
+            window += huge
+    return made
 
 
 # Children kept forked ahead. Joining a run's cgroups waits for the kernel
@@ -1037,6 +1136,8 @@ def main():
     _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     loaded = _warm_up()
     _GUARDS.update(_probe_guards())
+    if _GUARDS["own_mounts"]:
+        os.makedirs(_run_tmp(0), 0o700, exist_ok=True)
     if _GUARDS["drop_user"] and _SETUP.get("home"):
         # The run's user passes through the worker's folder (it lists and
         # reads nothing of it) to its own temporary folder inside.
@@ -1044,6 +1145,7 @@ def main():
     gc.collect()
     _release_free_heap()
     gc.freeze()
+    _collapse_private_memory()
     _send(reply_fd, b"Y", {"seccomp": _SECCOMP is not None, "landlock": _LANDLOCK_ABI,
                            "modules": loaded, "python": platform.python_version(),
                            "missing": _GUARDS["missing"]})

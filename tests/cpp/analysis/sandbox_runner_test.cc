@@ -16,8 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 #include <filesystem>
+#include <vector>
 
 #include "analysis/sandbox/worker_pool.h"
 #include "flow/pandas_executor.h"
@@ -41,6 +44,54 @@ RunLimits SmallLimits() {
   limits.wall_seconds = 2;
   limits.output_bytes = 1000;
   return limits;
+}
+
+// The processes directly below pid.
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> kids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (int kid; in >> kid;) kids.push_back(kid);
+  }
+  return kids;
+}
+
+std::string ExecutableOf(int pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// The worker's interpreter below its wrapper (root: the process the core
+// started), or -1 while there is none. With forked_ahead, only once that
+// interpreter has forked a child to wait for a run, which it does just after
+// its ready report.
+int WorkerInterpreter(int root, bool forked_ahead = false) {
+  std::error_code ec;
+  std::string interpreter = std::filesystem::canonical(Options().interpreter, ec).string();
+  std::vector<int> pending = {root};
+  while (!pending.empty()) {
+    int pid = pending.back();
+    pending.pop_back();
+    std::vector<int> kids = ChildrenOf(pid);
+    if (ExecutableOf(pid) == interpreter) {
+      bool forked = false;
+      for (int kid : kids) forked = forked || ExecutableOf(kid) == interpreter;
+      return forked || !forked_ahead ? pid : -1;
+    }
+    pending.insert(pending.end(), kids.begin(), kids.end());
+  }
+  return -1;
+}
+
+// Waits (at most a minute: start-up is slow on a loaded machine) until
+// found() holds.
+bool WaitFor(const std::function<bool()>& found) {
+  for (int i = 0; i < 6000; ++i) {
+    if (found()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 CodeOutcome RunCode(const std::string& code, const RunLimits& limits = SmallLimits(),
@@ -164,7 +215,14 @@ TEST(SandboxRunner, IdleWorkersAreReplaced) {
   worker->WaitReady();
   kill(-worker->pid(), SIGKILL);
   kill(worker->pid(), SIGKILL);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Dead before it goes back: a fixed pause was sometimes too short on a
+  // loaded machine, and the pool then rightly kept a worker still alive.
+  ASSERT_TRUE(WaitFor([&] {
+    std::ifstream stat("/proc/" + std::to_string(worker->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close == std::string::npos || text.compare(close, 4, ") Z ") == 0;
+  }));
   WorkerPool::Shared().Release(std::move(worker));
   out = RunAnalysisCode(options, SmallLimits(), "print(2)", ".", {});
   EXPECT_EQ(out.output, "2\n") << out.error;
@@ -176,6 +234,11 @@ TEST(SandboxRunner, ReadinessIsAwaitedFromTheRequest) {
   WorkerOptions options = Options();
   options.start_seconds = 3;
   auto worker = AnalysisWorker::Spawn(options);
+  // Ready (seen from outside: it has forked ahead) and then left alone for
+  // longer than the allowance. Sleeping a fixed time instead failed on a
+  // loaded machine, where start-up itself took longer than sleep and
+  // allowance together.
+  ASSERT_TRUE(WaitFor([&] { return WorkerInterpreter(worker->pid(), true) > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_NO_THROW(worker->WaitReady());
   EXPECT_EQ(worker->Run("print(5)", ".", {}, SmallLimits()).output, "5\n");

@@ -66,6 +66,10 @@ PG = COMMON + [
     "SELECT pg_advisory_lock(4242)",
     "SELECT pg_advisory_lock_shared(4242)",
     "SELECT pg_try_advisory_lock(4242)",
+    # Fails once the lock is held and the path changed (the division runs
+    # after them): the rest of the call's pipeline is skipped, so the
+    # release must come from the recovery.
+    "SELECT pg_advisory_lock(4242), set_config('search_path', 'pg_catalog', false), 1 / (random() * 0)::int",
     ("BEGIN", "SELECT pg_advisory_xact_lock(4242)"),
     "SELECT nextval('guarded_seq')",
     "SELECT setval('guarded_seq', 100)",
