@@ -5,6 +5,7 @@
 // call per value (rows of tens of thousands of values go through here).
 #include <datetime.h>
 
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -109,10 +110,30 @@ PyTypes& t = Types();
 
 }  // namespace
 
-nb::object DecimalFromText(std::string_view text) {
-  PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+nb::object TextToPython(std::string_view text, bool ascii) {
+  const auto n = static_cast<Py_ssize_t>(text.size());
+  if (!ascii) return Checked(PyUnicode_DecodeUTF8(text.data(), n, nullptr));
+  PyObject* s = PyUnicode_New(n, 127);
   if (!s) throw nb::python_error();
-  return MakeDecimal(s);
+  if (n > 0) std::memcpy(PyUnicode_1BYTE_DATA(s), text.data(), text.size());
+  return nb::steal(s);
+}
+
+nb::object DecimalFromText(std::string_view text, bool ascii) {
+  return MakeDecimal(TextToPython(text, ascii).release().ptr());
+}
+
+nb::object DateToPython(const Date& d) {
+  const PyDateTime_CAPI* api = Types().api;
+  return Checked(api->Date_FromDate(d.year, d.month, d.day, api->DateType));
+}
+
+nb::object DateTimeToPython(const DateTime& dt) {
+  const PyDateTime_CAPI* api = Types().api;
+  nb::object zone = TimeZone(dt.time.utc_offset_seconds);
+  return Checked(api->DateTime_FromDateAndTime(dt.date.year, dt.date.month, dt.date.day, dt.time.hour,
+                                               dt.time.minute, dt.time.second, dt.time.microsecond, zone.ptr(),
+                                               api->DateTimeType));
 }
 
 Value ToValue(nb::handle obj, std::string_view what) {
@@ -205,28 +226,17 @@ nb::object ToPython(const Value& value) {
     nb::object operator()(bool b) const { return nb::bool_(b); }
     nb::object operator()(std::int64_t i) const { return Checked(PyLong_FromLongLong(i)); }
     nb::object operator()(double d) const { return Checked(PyFloat_FromDouble(d)); }
-    nb::object operator()(const std::string& s) const {
-      return Checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
-    }
+    nb::object operator()(const std::string& s) const { return TextToPython(s); }
     nb::object operator()(const Bytes& b) const { return nb::bytes(b.data.data(), b.data.size()); }
     nb::object operator()(const Decimal& d) const { return DecimalFromText(d.text); }
     // Out-of-range parts raise ValueError, as the Python constructors do.
-    nb::object operator()(const Date& d) const {
-      const PyDateTime_CAPI* api = Types().api;
-      return Checked(api->Date_FromDate(d.year, d.month, d.day, api->DateType));
-    }
+    nb::object operator()(const Date& d) const { return DateToPython(d); }
     nb::object operator()(const Time& t) const {
       const PyDateTime_CAPI* api = Types().api;
       nb::object zone = TimeZone(t.utc_offset_seconds);
       return Checked(api->Time_FromTime(t.hour, t.minute, t.second, t.microsecond, zone.ptr(), api->TimeType));
     }
-    nb::object operator()(const DateTime& dt) const {
-      const PyDateTime_CAPI* api = Types().api;
-      nb::object zone = TimeZone(dt.time.utc_offset_seconds);
-      return Checked(api->DateTime_FromDateAndTime(dt.date.year, dt.date.month, dt.date.day, dt.time.hour,
-                                                   dt.time.minute, dt.time.second, dt.time.microsecond,
-                                                   zone.ptr(), api->DateTimeType));
-    }
+    nb::object operator()(const DateTime& dt) const { return DateTimeToPython(dt); }
     nb::object operator()(const TimeDelta& t) const {
       return Types().timedelta(nb::arg("days") = t.days, nb::arg("seconds") = t.seconds,
                                nb::arg("microseconds") = t.microseconds);

@@ -161,6 +161,12 @@ nb::list FetchMany(PyCursor& c, std::size_t n) {
   return rows;
 }
 
+// A new reference, or the error raised.
+PyObject* Made(PyObject* made) {
+  if (!made) throw nb::python_error();
+  return made;
+}
+
 }  // namespace
 
 RowMaker::RowMaker(const sql::StoredRows& r, bool as_dict) : r_(r), as_dict_(as_dict) {
@@ -191,12 +197,41 @@ PyObject* RowMaker::Cell(std::size_t i, std::size_t c) {
   return ToPython(*v.value).release().ptr();
 }
 
+PyObject* RowMaker::Prepared(const sql::PreparedCell& cell) {
+  using sql::PreparedCell;
+  switch (cell.kind) {
+    case PreparedCell::kNull: Py_INCREF(Py_None); return Py_None;
+    case PreparedCell::kText:
+      return TextToPython(std::string_view(cell.text, cell.length), cell.ascii).release().ptr();
+    case PreparedCell::kDecimal:
+      return DecimalFromText(std::string_view(cell.text, cell.length), cell.ascii).release().ptr();
+    case PreparedCell::kInt: return Made(PyLong_FromLongLong(cell.integer));
+    case PreparedCell::kFloat: return Made(PyFloat_FromDouble(cell.real));
+    case PreparedCell::kBool: return PyBool_FromLong(static_cast<long>(cell.integer));
+    case PreparedCell::kDate: {
+      const PreparedCell::Moment& m = cell.moment;
+      return DateToPython(Date{m.year, m.month, m.day}).release().ptr();
+    }
+    case PreparedCell::kDateTime: {
+      const PreparedCell::Moment& m = cell.moment;
+      DateTime dt{{m.year, m.month, m.day}, {m.hour, m.minute, m.second, m.microsecond, std::nullopt}};
+      if (m.has_offset) dt.time.utc_offset_seconds = m.utc_offset_seconds;
+      return DateTimeToPython(dt).release().ptr();
+    }
+    case PreparedCell::kValue: break;
+  }
+  return ToPython(*cell.value).release().ptr();
+}
+
 PyObject* RowMaker::Row(std::size_t i) {
   const std::size_t width = r_.Width(i);
+  // Prepared cells are read straight; other rows value by value.
+  const sql::PreparedCell* prepared = r_.PreparedRow(i);
+  auto cell = [&](std::size_t c) { return prepared ? Prepared(prepared[c]) : Cell(i, c); };
   if (as_dict_) {
     nb::dict d;
     for (std::size_t c = 0; c < width && c < keys_.size(); ++c)
-      if (PyDict_SetItem(d.ptr(), keys_[c].ptr(), nb::steal(Cell(i, c)).ptr()) != 0) throw nb::python_error();
+      if (PyDict_SetItem(d.ptr(), keys_[c].ptr(), nb::steal(cell(c)).ptr()) != 0) throw nb::python_error();
     return d.release().ptr();
   }
   PyObject* item = PyTuple_New(static_cast<Py_ssize_t>(width));
@@ -204,8 +239,10 @@ PyObject* RowMaker::Row(std::size_t i) {
   nb::object tup = nb::steal(item);
   bool holds_containers = false;
   for (std::size_t c = 0; c < width; ++c) {
-    PyObject* v = Cell(i, c);
-    holds_containers = holds_containers || PyObject_IS_GC(v);
+    PyObject* v = cell(c);
+    // Only a converted value (a list, a dict) can be a container.
+    if (!prepared || prepared[c].kind == sql::PreparedCell::kValue)
+      holds_containers = holds_containers || PyObject_IS_GC(v);
     PyTuple_SET_ITEM(item, c, v);
   }
   // A tuple of plain values (numbers, texts, dates) can be in no reference

@@ -33,6 +33,7 @@ class RowMaker {
 
  private:
   PyObject* Cell(std::size_t i, std::size_t c);
+  PyObject* Prepared(const sql::PreparedCell& cell);
 
   const sql::StoredRows& r_;
   bool as_dict_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,34 @@ struct ResultSet {
   // Rows a data-changing statement touched, as the engine reports it; -1
   // when it reports none (a statement that returns rows, or unknown).
   long long affected_rows = -1;
+};
+
+// A value made ready ahead (by StoredRows::Prepare, or as the rows were
+// taken from the client library) for the host's row builder: its kind and
+// the parts the host object is made from, laid out so that a row is read
+// without a call per value.
+struct PreparedCell {
+  enum Kind : std::uint8_t { kNull, kText, kDecimal, kInt, kFloat, kBool, kDate, kDateTime, kValue };
+  // A date (kDate) or a date and time of day (kDateTime) as parts.
+  struct Moment {
+    std::int16_t year;
+    std::uint8_t month, day, hour, minute, second;
+    bool has_offset;
+    std::int32_t microsecond;
+    std::int32_t utc_offset_seconds;  // when has_offset
+  };
+
+  Kind kind = kNull;
+  // kText, kDecimal: every byte is below 0x80 (the text needs no decoding).
+  bool ascii = false;
+  std::uint32_t length = 0;  // kText, kDecimal
+  union {
+    const char* text = nullptr;  // kText (a str), kDecimal (a Decimal's text)
+    std::int64_t integer;        // kInt; kBool (0 or 1)
+    double real;                 // kFloat
+    const Value* value;          // kValue: any other value, converted
+    Moment moment;               // kDate, kDateTime
+  };
 };
 
 // A statement's rows kept as the client library received them and
@@ -74,6 +103,15 @@ class StoredRows {
   // Converts ahead what later reads would convert, so that they are cheap
   // (a stream does it on a thread of its own). Default: nothing.
   virtual void Prepare() {}
+
+  // Row `row`'s cells (Width of them), made ready, each the value Get
+  // gives; texts point into these rows. nullptr when these rows have none
+  // (not prepared yet, or a kind of rows that prepares no cells): read them
+  // with Peek. Default: nullptr.
+  virtual const PreparedCell* PreparedRow(std::size_t row) const {
+    (void)row;
+    return nullptr;
+  }
 };
 
 // Called with each batch in order, one call at a time, on the reading

@@ -1,12 +1,13 @@
 // PostgreSQL rows on their way through a RowStream: the results libpq
-// hands over (one per row in single-row mode) are gathered into batches
-// that stay in libpq's form until the stream's convert thread reads them.
-// Internal to the PostgreSQL client.
+// hands over (one per row in single-row mode) are taken into batches of
+// values made ready for the host's row builder, which the stream's second
+// thread hands on. Internal to the PostgreSQL client.
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,16 +37,20 @@ class PgResultSink {
   virtual void NextStatement() = 0;
 };
 
-// Rows copied out of libpq's results (so that each result is freed as
-// soon as it is read, and its memory reused for the next), converted when
-// read (by the stream's second thread).
+// Rows taken out of libpq's results (so that each result is freed as soon
+// as it is read, and its memory reused for the next), each value made
+// ready as it is taken, on the reading thread (which holds no language
+// lock): numbers, dates and times parsed into PreparedCells, texts copied,
+// the rest converted. The host's builder then only makes objects. The
+// columns' types are the batch's type_codes, set before rows are added.
 class PgTextRows final : public StoredRows {
  public:
-  // Copies row i of r.
+  // Takes row i of r.
   void AddRow(const PGresult* r, int i);
   void Clear();
-  // Bytes of value text held.
-  std::size_t text_bytes() const { return text_.size(); }
+  // Bytes of value text taken (the texts kept, and those of the values
+  // made from theirs).
+  std::size_t text_bytes() const { return text_bytes_; }
 
   std::size_t size() const override { return row_starts_.size(); }
   std::size_t Width(std::size_t row) const override {
@@ -54,22 +59,34 @@ class PgTextRows final : public StoredRows {
   const Value& Get(std::size_t row, std::size_t column, Value& scratch) const override;
   // Texts and numerics as their text, as the server sent it.
   Peeked Peek(std::size_t row, std::size_t column, Value& scratch) const override;
-  // Converts every value Peek does not give as its text.
-  void Prepare() override;
+  const PreparedCell* PreparedRow(std::size_t row) const override { return cells_.data() + row_starts_[row]; }
 
  private:
-  struct Cell {
-    std::size_t offset;
-    int length;  // -1: NULL
-    Oid type;
-  };
-  // Whether Peek gives the cell as its text (and how).
-  static Peeked::Kind TextKind(const Cell& cell);
+  // Copies of value texts in chunks that never move, so that a cell can
+  // point at its text while later rows are added.
+  class TextStore {
+   public:
+    const char* Add(const char* text, std::size_t length);
+    // Forgets every text; keeps the shared chunks for reuse.
+    void Clear();
 
-  std::string text_;
-  std::vector<Cell> cells_;
-  std::vector<Value> prepared_;  // by cell, once Prepare ran
+   private:
+    // Texts up to a quarter of this share chunks of this size; a longer one
+    // has a piece of its own.
+    static constexpr std::size_t kChunkBytes = 64 << 10;
+    std::vector<std::unique_ptr<char[]>> chunks_, own_;
+    std::size_t current_ = 0, used_ = 0;  // in chunks_
+  };
+
+  // Makes `out` ready for the value `text` of a column of type `type`.
+  void PrepareCell(Oid type, const char* text, int length, PreparedCell& out);
+
+  TextStore text_;
+  std::vector<PreparedCell> cells_;
   std::vector<std::size_t> row_starts_;
+  std::vector<Oid> column_types_;  // of this batch's statement, found at its first row
+  std::deque<Value> values_;       // kValue cells' values (stable addresses)
+  std::size_t text_bytes_ = 0;
 };
 
 // Hands every row of a statement's results to a RowStream in batches of

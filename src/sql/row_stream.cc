@@ -57,8 +57,12 @@ std::unique_ptr<StoredRows> RowStream::TakeUsed() {
 
 void RowStream::Finish(std::unique_ptr<StoredRows> last) {
   if (!deliver_.joinable()) {
-    // Everything fitted in one batch: the sink takes it here.
-    if (last && (last->size() > 0 || last->restarts)) sink_(*last);
+    // Everything fitted in one batch: the sink takes it here, prepared as
+    // every handed-on batch is.
+    if (last && (last->size() > 0 || last->restarts)) {
+      last->Prepare();
+      sink_(*last);
+    }
     return;
   }
   if (last && (last->size() > 0 || last->restarts)) HandOn(std::move(last));

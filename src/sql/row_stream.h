@@ -3,7 +3,8 @@
 // Two threads share the work of a large result, each overlapping the
 // other: the thread that reads the connection (it blocks on the server and
 // holds no language lock) copies each batch of rows out of the client
-// library and converts its values ahead (StoredRows::Prepare); a second
+// library and converts its values ahead (as it copies them, or in
+// StoredRows::Prepare); a second
 // thread hands the batch to the sink, which builds the host's row objects
 // from it (under the interpreter's lock). The second thread starts only once
 // a result outgrows one batch: a result that fits in one reaches the sink
@@ -48,7 +49,8 @@ class RowStream {
   // the reader's one type.
   std::unique_ptr<StoredRows> TakeUsed();
   // Hands the last rows on and returns once the sink has had every batch.
-  // When nothing was handed on before, `last` goes to the sink here.
+  // When nothing was handed on before, `last` goes to the sink here
+  // (prepared, on this thread).
   void Finish(std::unique_ptr<StoredRows> last);
 
  private:

@@ -84,9 +84,8 @@ TEST(RowStream, OneBatchReachesTheSinkOnTheCallingThread) {
   Seen seen;
   RowBatchSink sink = seen.Sink();
   RowStream stream(sink);
-  auto only = std::make_unique<Numbers>(0, 3);
-  only->Prepare();
-  stream.Finish(std::move(only));
+  // Prepared too (unprepared, it would read as NULLs).
+  stream.Finish(std::make_unique<Numbers>(0, 3));
   EXPECT_EQ(seen.values, Range(3));
   ASSERT_EQ(seen.threads.size(), 1u);
   EXPECT_EQ(seen.threads[0], std::this_thread::get_id());

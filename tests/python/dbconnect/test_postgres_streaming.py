@@ -5,6 +5,7 @@ import os
 import signal
 import threading
 import time
+from decimal import Decimal
 
 import pytest
 
@@ -214,3 +215,52 @@ def test_huge_intervals_as_psycopg2_gives_them(dbconnect, pg, pg_oracle, interva
             assert cur.fetchall() == expected
     finally:
         conn.close()
+
+
+# Values at the edges of what is parsed as rows arrive, and texts long enough
+# to need more than one of a batch's text chunks (or a piece of their own).
+EDGE_SQL = """
+SELECT g,
+       (ARRAY[-32768, 0, 32767])[g % 3 + 1]::int2 AS i2,
+       (ARRAY[-2147483648, 2147483647])[g % 2 + 1]::int4 AS i4,
+       (ARRAY[-9223372036854775808, 9223372036854775807, 0])[g % 3 + 1]::int8 AS i8,
+       4294967295::oid AS o,
+       (ARRAY['NaN', 'Infinity', '-Infinity', '0.000001', '-12345678901234567890.5'])[g % 5 + 1]::numeric AS n,
+       (ARRAY['NaN', 'Infinity', '-Infinity', '-0', '1e-300'])[g % 5 + 1]::float8 AS f8,
+       (ARRAY['NaN', '3.25'])[g % 2 + 1]::float4 AS f4,
+       (ARRAY['infinity', '-infinity', '0001-01-01', '9999-12-31', '2000-02-29'])[g % 5 + 1]::date AS d,
+       (ARRAY['infinity', '-infinity', '2020-01-01 00:00:00.000001', '1999-12-31 23:59:59.5'])[g % 4 + 1]::timestamp AS ts,
+       (ARRAY['infinity', '1850-01-01 00:00:00+00', '2024-06-01 12:00:00.25+00'])[g % 3 + 1]::timestamptz AS tz,
+       g % 3 = 0 AS b,
+       (ARRAY['', 'x', 'é', '😀 ok'])[g % 4 + 1] AS t,
+       'ab'::char(5) AS c5,
+       'nm'::name AS nm,
+       CASE WHEN g % 50 = 1 THEN repeat('é', 9000) WHEN g % 7 = 0 THEN NULL ELSE repeat(chr(97 + g % 26), 900 + g % 200) END AS long_text,
+       CASE WHEN g % 500 = 2 THEN repeat('z', 70000) ELSE 'short ' || g END AS huge
+FROM generate_series(1, {rows}) g
+ORDER BY g
+"""
+
+
+@pytest.mark.parametrize("zone", ["Europe/Amsterdam", "+05:30"])
+@pytest.mark.parametrize("rows", [3, 2000])  # within one batch; several batches
+def test_edge_values_and_long_texts_match_psycopg2(dbconnect, pg, pg_oracle, zone, rows):
+    sql = EDGE_SQL.format(rows=rows)
+    ref = pg_oracle().cursor()
+    ref.execute(f"SET TIME ZONE '{zone}'")
+    ref.execute(sql)
+    expected = ref.fetchall()
+    conn = _connect(dbconnect, pg)
+    try:
+        cur = conn.cursor()
+        cur.execute(f"SET TIME ZONE '{zone}'")
+        cur.execute(sql)
+        got = cur.fetchall()
+    finally:
+        conn.close()
+    assert len(got) == rows
+    # NaN is not equal to itself: compared by its text
+    def comparable(rows):
+        return [tuple(str(v) if isinstance(v, (float, Decimal)) and v != v else v for v in row) for row in rows]
+    assert comparable(got) == comparable(expected)
+    assert _shape(got) == _shape(expected)
