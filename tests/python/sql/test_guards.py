@@ -197,7 +197,10 @@ def test_mysql_schema_setting_sets_the_default_database(mysql_server, make_url):
     try:
         db = custom_sql.CustomSQLDatabase.from_uri(make_url("mysql", s), schema=other)
         assert db.get_usable_table_names() == ["only_here"]
-        assert db.run("SELECT a FROM only_here") == "[(7,)]"
+        # Every call ends with a reset of the session: the default database
+        # must outlive it.
+        for _ in range(3):
+            assert db.run("SELECT a, DATABASE() FROM only_here") == f"[(7, '{other}')]"
     finally:
         cur.execute("DROP TABLE only_here")
         admin.close()
