@@ -207,3 +207,26 @@ def closed_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+@pytest.fixture
+def pg_rows_under_zone(dbconnect, pg, pg_oracle):
+    """rows(sql, zone, fetch): the rows psycopg2 gives for sql under the
+    session time zone `zone`, and the rows a dbconnect cursor gives under the
+    same zone, read by fetch(cursor)."""
+
+    def rows(sql, zone, fetch=lambda cur: cur.fetchall()):
+        ref = pg_oracle().cursor()
+        ref.execute(f"SET TIME ZONE '{zone}'")
+        ref.execute(sql)
+        expected = ref.fetchall()
+        conn = dbconnect.get_pgdb_connection(pg["user"], pg["password"], pg["host"], pg["port"], pg["db"])
+        try:
+            cur = conn.cursor()
+            cur.execute(f"SET TIME ZONE '{zone}'")
+            cur.execute(sql)
+            return expected, fetch(cur)
+        finally:
+            conn.close()
+
+    return rows

@@ -115,20 +115,10 @@ ORDER BY ts NULLS FIRST
 
 
 @pytest.mark.parametrize("zone", ["+05:30", "Europe/Berlin", "UTC"])
-def test_zoned_values_match_psycopg2_on_an_open_connection(dbconnect, pg, pg_oracle, zone):
-    ref = pg_oracle().cursor()
-    ref.execute(f"SET TIME ZONE '{zone}'")
-    ref.execute(ZONED_SQL)
-    expected = ref.fetchall()
-    conn = _connect(dbconnect, pg)
-    try:
-        cur = conn.cursor()
-        cur.execute(f"SET TIME ZONE '{zone}'")
-        cur.execute(ZONED_SQL)
-        # read in pieces: the rows are converted when fetched
-        got = [cur.fetchone()] + cur.fetchmany(2) + cur.fetchall()
-    finally:
-        conn.close()
+def test_zoned_values_match_psycopg2_on_an_open_connection(pg_rows_under_zone, zone):
+    # read in pieces: the rows are converted when fetched
+    expected, got = pg_rows_under_zone(ZONED_SQL, zone,
+                                       lambda cur: [cur.fetchone()] + cur.fetchmany(2) + cur.fetchall())
     assert got == expected
     assert [[(type(v), v.utcoffset() if hasattr(v, "utcoffset") else None) for v in row] for row in got] == \
         [[(type(v), v.utcoffset() if hasattr(v, "utcoffset") else None) for v in row] for row in expected]

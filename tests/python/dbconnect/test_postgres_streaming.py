@@ -244,20 +244,8 @@ ORDER BY g
 
 @pytest.mark.parametrize("zone", ["Europe/Amsterdam", "+05:30"])
 @pytest.mark.parametrize("rows", [3, 2000])  # within one batch; several batches
-def test_edge_values_and_long_texts_match_psycopg2(dbconnect, pg, pg_oracle, zone, rows):
-    sql = EDGE_SQL.format(rows=rows)
-    ref = pg_oracle().cursor()
-    ref.execute(f"SET TIME ZONE '{zone}'")
-    ref.execute(sql)
-    expected = ref.fetchall()
-    conn = _connect(dbconnect, pg)
-    try:
-        cur = conn.cursor()
-        cur.execute(f"SET TIME ZONE '{zone}'")
-        cur.execute(sql)
-        got = cur.fetchall()
-    finally:
-        conn.close()
+def test_edge_values_and_long_texts_match_psycopg2(pg_rows_under_zone, zone, rows):
+    expected, got = pg_rows_under_zone(EDGE_SQL.format(rows=rows), zone)
     assert len(got) == rows
     # NaN is not equal to itself: compared by its text
     def comparable(rows):
