@@ -76,7 +76,7 @@ std::string ManyMembers(int n) {
 
 double SecondsToParse(const std::string& text) {
   double best = 1e9;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     auto start = std::chrono::steady_clock::now();
     Value v = ParseJson(text);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -87,15 +87,16 @@ double SecondsToParse(const std::string& text) {
 
 // 200,000 members took 100 s when each insert searched the members before
 // it. The check is on growth, not on a time, so it holds in slow builds
-// too: four times the members must cost well under the sixteen times a
-// quadratic parse would.
+// too: sixteen times the members must cost well under the 256 times a
+// quadratic parse would. The sizes are far apart so that cache effects and
+// a busy machine (each size's best of five runs) cannot pass for growth.
 TEST(JsonParse, ManyMembersParseInLinearTime) {
   Value v = ParseJson(ManyMembers(200'000), "reply body");
   EXPECT_EQ(v.AsMap().size(), 200'000u);
   EXPECT_EQ(v.AsMap().At("k199999").AsInt(), 199'999);
-  double small = SecondsToParse(ManyMembers(25'000));
-  double large = SecondsToParse(ManyMembers(100'000));
-  EXPECT_LT(large, 10 * small) << small << " s for 25,000 members, " << large << " s for 100,000";
+  double small = SecondsToParse(ManyMembers(10'000));
+  double large = SecondsToParse(ManyMembers(160'000));
+  EXPECT_LT(large, 100 * small) << small << " s for 10,000 members, " << large << " s for 160,000";
 }
 
 }  // namespace
